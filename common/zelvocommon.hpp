@@ -1,0 +1,145 @@
+// Small helpers every ZELVO library shares: rounding, text, errors, JSON writing and
+// whole-file writes. Everything here is thread-safe unless a comment says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo {
+
+// ---------------------------------------------------------------- errors
+
+// Base of the system's own exceptions: each has a kind name so that texts of the
+// form "Kind: message" can be produced for logs.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    virtual const char* kind() const noexcept = 0;
+};
+
+// An invalid value given by the operator or by a caller; what() is one sentence meant
+// for the operator.
+class InvalidValue : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "ValueError"; }
+};
+
+// A broken internal promise (a programming error). Thrown, never assert()ed.
+class InternalError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "AssertionError"; }
+};
+
+// Throws InternalError with `message` when `condition` is false.
+inline void check(bool condition, const char* message) {
+    if (!condition) throw InternalError(message);
+}
+
+// "Kind: message" for any exception (standard ones get their usual kind names).
+std::string describe_exception(const std::exception& e);
+
+// ---------------------------------------------------------------- numbers
+
+// Round half to even, as "rounded to the nearest" means everywhere in the system.
+double round_half_even(double x);
+// Round to the nearest integer (half to even) and convert; x must be finite.
+long long round_int(double x);
+// Round to one decimal, exact ties going to the even tenth (0.25 -> 0.2, 0.35 -> 0.4).
+double round_tenth(double x);
+// Truncation toward zero, as int() does; x must be finite and in range.
+long long trunc_int(double x);
+// Non-negative remainder: floor_mod(-1, 5) == 4. b must be positive.
+inline long long floor_mod(long long a, long long b) {
+    long long r = a % b;
+    return r < 0 ? r + b : r;
+}
+// Floor division matching floor_mod.
+inline long long floor_div(long long a, long long b) {
+    long long q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+// Shortest round-trip text of a double, written as Python writes floats ("1.0", "0.1",
+// "1e-05", "1e+16", "inf", "nan").
+std::string float_repr(double x);
+
+// ---------------------------------------------------------------- text
+
+// Decodes UTF-8; each maximal invalid subpart becomes U+FFFD.
+std::u32string utf8_decode(std::string_view s);
+// Encodes code points as UTF-8 (surrogates and values past U+10FFFF become U+FFFD).
+std::string utf8_encode(std::u32string_view s);
+void utf8_append(std::string& out, char32_t c);
+// Re-encodes s so that it is valid UTF-8 (invalid subparts become U+FFFD).
+std::string utf8_sanitize(std::string_view s);
+bool utf8_valid(std::string_view s);
+// Length in code points (of the sanitized text).
+std::size_t utf8_length(std::string_view s);
+// The code points [start, start + count) of s, clamped to its length.
+std::string utf8_substr(std::string_view s, std::size_t start,
+                        std::size_t count = std::string::npos);
+
+// The system's white-space set: U+0009-000D, U+001C-001F, U+0020, U+0085, U+00A0,
+// U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_space(char32_t c);
+// Removes leading and trailing white space (the set above).
+std::string strip(std::string_view s);
+// Full Unicode case mappings through ICU ("ß" -> "SS").
+std::string to_upper(std::string_view s);
+std::string to_lower(std::string_view s);
+// ASCII-only case change, for protocol tokens.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+// ---------------------------------------------------------------- JSON
+
+// How json_dump writes: the defaults give "{"a": 1, "b": [1, 2]}".
+struct JsonStyle {
+    int indent = -1;                  // < 0: one line; otherwise spaces per level
+    std::string item_separator = ", ";
+    std::string key_separator = ": ";
+    bool ensure_ascii = true;         // non-ASCII as lower-case \uXXXX (surrogate pairs)
+};
+// Writes a JSON value in the system's fixed form: keys in stored order, floats as
+// float_repr, strings escaped as above. With indent >= 0 the item separator's trailing
+// blanks are dropped at line ends, as is usual.
+std::string json_dump(const nlohmann::ordered_json& value, const JsonStyle& style = {});
+std::string json_dump(const nlohmann::json& value, const JsonStyle& style = {});
+// Quotes one string as a JSON string literal (with the ensure_ascii rule).
+std::string json_quote(std::string_view s, bool ensure_ascii = true);
+
+// ---------------------------------------------------------------- files
+
+// Writes `data` to `path` whole: a unique temporary file in the same folder, flushed
+// and renamed over the target. Throws std::system_error on failure; the target is then
+// untouched and the temporary file removed.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                       mode_t mode = 0644);
+// Reads a whole file of at most max_bytes; no value when missing, unreadable or larger.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t max_bytes = std::size_t(64) << 20);
+
+// An exclusive lock across threads and processes, held on "<path>.lock" with flock()
+// for the lifetime of the object. Each object opens its own descriptor, so two
+// threads of one process exclude each other as well.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace zelvo
