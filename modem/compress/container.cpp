@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bzlib.h>
 #include <climits>
+#include <cstdint>
 #include <lzma.h>
 #include <stdexcept>
 #include <zlib.h>
@@ -37,7 +38,9 @@ namespace {
 // Output buffer of a bounded decoder: grows geometrically, never past `limit` bytes.
 class BoundedOutput {
 public:
-    BoundedOutput(std::size_t limit, std::size_t input_size) : limit_(limit) {
+    // Room for max_bytes + 1 bytes, so that going past max_bytes can be seen.
+    BoundedOutput(std::size_t max_bytes, std::size_t input_size)
+        : limit_(max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1) {
         buf_.resize(std::min(limit_, std::max<std::size_t>(65536, input_size * 4)));
     }
     // Room for the decoder; empty when the limit has been reached.
@@ -107,7 +110,7 @@ std::string bzip2_decode(std::string_view data, std::size_t max_bytes) {
     bz_stream s{};
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::bad_alloc();
     struct End { bz_stream* s; ~End() { BZ2_bzDecompressEnd(s); } } end{&s};
-    BoundedOutput out(max_bytes + 1, data.size());
+    BoundedOutput out(max_bytes, data.size());
     std::size_t in_pos = 0;
     for (;;) {
         std::size_t room = out.free_size();
@@ -156,7 +159,7 @@ std::string lzma_decode(std::string_view data, std::size_t max_bytes) {
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&s, f.chain) != LZMA_OK) throw std::bad_alloc();
     struct End { lzma_stream* s; ~End() { lzma_end(s); } } end{&s};
-    BoundedOutput out(max_bytes + 1, data.size());
+    BoundedOutput out(max_bytes, data.size());
     s.next_in = reinterpret_cast<const uint8_t*>(data.data());
     s.avail_in = data.size();
     for (;;) {
@@ -188,7 +191,7 @@ std::string inflate(std::string_view data, std::string_view zdict, std::size_t m
     if (!zdict.empty() &&
         inflateSetDictionary(&s, reinterpret_cast<const Bytef*>(zdict.data()), uInt(zdict.size())) != Z_OK)
         throw InternalError("inflate refused the preset dictionary");
-    BoundedOutput out(max_bytes + 1, data.size());
+    BoundedOutput out(max_bytes, data.size());
     std::size_t in_pos = 0;
     for (;;) {
         std::size_t room = out.free_size();

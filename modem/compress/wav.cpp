@@ -18,7 +18,7 @@ constexpr LossyLevel LOSSY[] = {
 
 const LossyLevel& lossy_level(int level) {
     if (level < 1 || level > 3)
-        throw InvalidValue("There is no lossy level " + std::to_string(level) + ".");
+        throw InvalidValue("no lossy level " + std::to_string(level));
     return LOSSY[level - 1];
 }
 
