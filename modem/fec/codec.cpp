@@ -72,6 +72,10 @@ struct Poly {
     int len = 0;
 
     std::uint8_t eval(std::uint8_t x) const { return poly_eval({c.data(), std::size_t(len)}, x); }
+    void assign(const Poly& o) {
+        std::copy_n(o.c.begin(), o.len, c.begin());
+        len = o.len;
+    }
     // Grows (with zeros) or shrinks to n coefficients, 0 <= n <= 512.
     void resize(int n) {
         if (n > len) std::fill(c.begin() + len, c.begin() + n, 0);
@@ -124,7 +128,7 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     Poly C, B, T;
     C.resize(1);
     C.c[0] = 1;
-    B = C;
+    B.assign(C);
     int L = 0, m = 1;
     std::uint8_t b = 1;
     for (int r = 0; r < ulen; ++r) {
@@ -135,12 +139,12 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
             continue;
         }
         const std::uint8_t coef = gf_div(d, b);
-        T = C;
+        T.assign(C);
         if (C.len < B.len + m) C.resize(B.len + m);
         for (int i = 0; i < B.len; ++i) C.c[i + m] ^= gf_mul(coef, B.c[i]);
         if (2 * L <= r) {
             L = r + 1 - L;
-            B = T;
+            B.assign(T);
             b = d;
             m = 1;
         } else {
@@ -151,30 +155,9 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     const int nu = C.len - 1;
     if (2 * nu + f > nsym) return std::nullopt;
 
-    // Chien search over the powers present in this block. A polynomial of degree nu has at
-    // most nu roots, so the search stops once it has them all.
-    std::array<int, 256> positions{};
-    int found = 0;
-    if (nu > 0) {
-        // term t at power p is C[t] * alpha^(-p t); kept as logarithms, stepped by -t.
-        std::array<int, 256> lg{}, step{};
-        int terms = 0;
-        for (int i = 1; i <= nu; ++i) {
-            if (C.c[i] == 0) continue;
-            lg[terms] = GF.log[C.c[i]];
-            step[terms] = 255 - i;
-            ++terms;
-        }
-        for (int p = 0; p < n && found < nu; ++p) {
-            std::uint8_t v = C.c[0];
-            for (int s = 0; s < terms; ++s) {
-                v ^= GF.exp[lg[s]];
-                lg[s] += step[s];
-                if (lg[s] >= 255) lg[s] -= 255;
-            }
-            if (v == 0) positions[found++] = p;
-        }
-    }
+    // Chien search over the powers present in this block.
+    std::array<int, 256> positions;
+    const int found = nu > 0 ? chien_search(C.c.data(), nu, n, positions.data()) : 0;
     if (found != nu) return std::nullopt;
 
     // Errata: the found error positions (ascending power), then the erasures not among them.

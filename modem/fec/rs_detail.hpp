@@ -91,8 +91,16 @@ void syndromes_lanes(const std::uint8_t* const* rows, int n, std::size_t lanes, 
 void parity_lanes(const std::uint8_t* const* rows, int k, std::size_t lanes, int nsym,
                   const std::uint8_t* gen, std::uint8_t* const* out);
 
+// Chien search: the powers p in 0 .. n-1, ascending, at which c (lowest power first, degree
+// deg >= 1, c[0] != 0) vanishes at alpha^(-p). Writes them to positions and gives their count.
+int chien_search(const std::uint8_t* c, int deg, int n, int* positions);
+
 // Which implementation the kernels use ("avx2" or "portable").
 const char* kernel_name();
+
+// Makes the kernels take the portable path (true) or the fastest one the processor allows
+// (false, the default). For tests and benchmarks that compare the two.
+void use_portable_kernels(bool portable);
 
 // ---------------------------------------------------------------- stream geometry
 
