@@ -83,6 +83,23 @@ struct Poly {
     }
 };
 
+// A polynomial kept as the logarithms of its non-zero coefficients, for evaluation at
+// powers of alpha without the product table.
+struct LogPoly {
+    explicit LogPoly(const Poly& p) {
+        for (int t = 0; t < p.len; ++t)
+            if (p.c[t]) lg[terms] = GF.log[p.c[t]], power[terms++] = t;
+    }
+    // Value at alpha^x, 0 <= x <= 255.
+    std::uint8_t eval(int x) const {
+        std::uint8_t v = 0;
+        for (int i = 0; i < terms; ++i) v ^= GF.exp[lg[i] + (x * power[i]) % 255];
+        return v;
+    }
+    std::array<int, 512> lg{}, power{};
+    int terms = 0;
+};
+
 // First `limit` coefficients (or fewer) of p * q.
 void mul_into(const std::uint8_t* p, int lp, const std::uint8_t* q, int lq, Poly& out, int limit) {
     const int len = (lp == 0 || lq == 0) ? 0 : std::min(lp + lq - 1, limit);
@@ -178,25 +195,20 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     for (int k = 0; k < deriv.len; ++k) deriv.c[k] = (k % 2 == 0) ? locator.c[k + 1] : 0;
 
     // Forney; the syndromes of the corrected word follow from those of the received one.
+    const LogPoly omega_l(omega), deriv_l(deriv);
     std::array<std::uint8_t, 256> check_s{};
     std::copy(synd.begin(), synd.end(), check_s.begin());
     int changed = 0;
     for (int e = 0; e < ne; ++e) {
         const int p = n - 1 - errata[e];
-        const std::uint8_t x_inv = GF.exp[255 - p];
-        const std::uint8_t dl = deriv.len ? deriv.eval(x_inv) : 0;
+        const int x_inv = 255 - p;  // logarithm of the point alpha^(-p)
+        const std::uint8_t dl = deriv_l.eval(x_inv);
         if (dl == 0) return std::nullopt;
-        const std::uint8_t mag = gf_mul(GF.exp[p], gf_div(omega.eval(x_inv), dl));
+        const std::uint8_t mag = gf_mul(GF.exp[p], gf_div(omega_l.eval(x_inv), dl));
         if (mag == 0) continue;
         cw[errata[e]] ^= mag;
         ++changed;
-        // S_j changes by mag * alpha^(p j).
-        int lgj = GF.log[mag];
-        for (int j = 0; j < nsym; ++j) {
-            check_s[j] ^= GF.exp[lgj];
-            lgj += p;
-            if (lgj >= 255) lgj -= 255;
-        }
+        add_scaled_powers(check_s.data(), nsym, p, mag);
     }
     for (int j = 0; j < nsym; ++j)
         if (check_s[j] != 0) return std::nullopt;

@@ -12,11 +12,12 @@ namespace zelvo::paritycode::detail {
 
 namespace {
 
-// ROOT_POW[t][p] = alpha^(-p t): the powers of the Chien search points, one row per degree.
-constexpr auto ROOT_POW = [] {
+// POW[a][b] = alpha^(a b): row a holds the powers of alpha^a, and column q of row t is
+// the term alpha^(q t) of the Chien search at the point alpha^q = alpha^(-(255 - q)).
+constexpr auto POW = [] {
     std::array<std::array<std::uint8_t, 256>, 255> t{};
-    for (int d = 0; d < 255; ++d)
-        for (int p = 0; p < 256; ++p) t[d][p] = GF.exp[((255 - p % 255) * d) % 255];
+    for (int a = 0; a < 255; ++a)
+        for (int b = 0; b < 256; ++b) t[a][b] = GF.exp[(a * b) % 255];
     return t;
 }();
 
@@ -196,7 +197,8 @@ __attribute__((target("avx2"))) void parity_avx2(const std::uint8_t* const* rows
     for (int c = 0; c < nsym; ++c) std::memcpy(out[c] + w0, par_rows[c], rest);
 }
 
-// All 256 points at once, 32 per vector; the roots below n are read from the zero bytes.
+// All 256 points at once, 32 per vector: lane q is the point alpha^q, the power p = 255 - q.
+// The roots are read from the zero bytes, highest lane (lowest power) first.
 __attribute__((target("avx2"))) int chien_avx2(const std::uint8_t* c, int deg, int n, int* positions) {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     __m256i acc[8];
@@ -204,20 +206,37 @@ __attribute__((target("avx2"))) int chien_avx2(const std::uint8_t* c, int deg, i
     for (int t = 1; t <= deg; ++t) {
         if (c[t] == 0) continue;
         const NibbleTable tab = nibble_table(c[t]);
-        const std::uint8_t* row = ROOT_POW[t].data();
+        const std::uint8_t* row = POW[t].data();
         for (int g = 0; g < 8; ++g) acc[g] = _mm256_xor_si256(acc[g], mulc(load(row + 32 * g), tab, mask));
     }
     int found = 0;
-    for (int g = 0; g < 8 && 32 * g < n; ++g) {
+    for (int g = 7; g >= 0; --g) {
         auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc[g], _mm256_setzero_si256())));
         while (bits) {
-            const int p = 32 * g + __builtin_ctz(bits);
-            bits &= bits - 1;
-            if (p >= n) break;
+            const int bit = 31 - __builtin_clz(bits);
+            bits &= ~(1u << bit);
+            const int p = 255 - (32 * g + bit);
+            if (p >= n) return found;
             positions[found++] = p;
         }
     }
     return found;
+}
+
+__attribute__((target("avx2"))) void add_scaled_powers_avx2(std::uint8_t* s, int count, int p, std::uint8_t mag) {
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const NibbleTable tab = nibble_table(mag);
+    for (int j = 0; j < count; j += 32)
+        store(s + j, _mm256_xor_si256(load(s + j), mulc(load(POW[p].data() + j), tab, mask)));
+}
+
+void add_scaled_powers_portable(std::uint8_t* s, int count, int p, std::uint8_t mag) {
+    int lg = GF.log[mag];
+    for (int j = 0; j < count; ++j) {
+        s[j] ^= GF.exp[lg];
+        lg += p;
+        if (lg >= 255) lg -= 255;
+    }
 }
 
 const bool HAVE_AVX2 = [] {
@@ -246,6 +265,13 @@ void parity_lanes(const std::uint8_t* const* rows, int k, std::size_t lanes, int
 
 int chien_search(const std::uint8_t* c, int deg, int n, int* positions) {
     return use_avx2.load(std::memory_order_relaxed) ? chien_avx2(c, deg, n, positions) : chien_portable(c, deg, n, positions);
+}
+
+void add_scaled_powers(std::uint8_t* s, int count, int p, std::uint8_t mag) {
+    if (use_avx2.load(std::memory_order_relaxed))
+        add_scaled_powers_avx2(s, count, p, mag);
+    else
+        add_scaled_powers_portable(s, count, p, mag);
 }
 
 const char* kernel_name() { return use_avx2.load(std::memory_order_relaxed) ? "avx2" : "portable"; }
