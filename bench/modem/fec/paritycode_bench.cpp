@@ -136,6 +136,18 @@ void BM_LibfecDecodeClean(benchmark::State& state) { decode_libfec(state, false)
 void BM_DecodeDamaged(benchmark::State& state) { decode_ours(state, true); }
 void BM_LibfecDecodeDamaged(benchmark::State& state) { decode_libfec(state, true); }
 
+// The same decoding on the portable kernels, for processors without AVX2.
+void BM_DecodeCleanPortable(benchmark::State& state) {
+    zelvo::paritycode::detail::use_portable_kernels(true);
+    decode_ours(state, false);
+    zelvo::paritycode::detail::use_portable_kernels(false);
+}
+void BM_DecodeDamagedPortable(benchmark::State& state) {
+    zelvo::paritycode::detail::use_portable_kernels(true);
+    decode_ours(state, true);
+    zelvo::paritycode::detail::use_portable_kernels(false);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int nsym : {16, 32, 64, 128})
         for (int plen : {1 << 10, 1 << 14, 1 << 17, 1 << 20}) b->Args({nsym, plen});
@@ -150,3 +162,5 @@ BENCHMARK(BM_DecodeClean)->Apply(sizes);
 BENCHMARK(BM_LibfecDecodeClean)->Apply(sizes);
 BENCHMARK(BM_DecodeDamaged)->Apply(sizes);
 BENCHMARK(BM_LibfecDecodeDamaged)->Apply(sizes);
+BENCHMARK(BM_DecodeCleanPortable)->Apply(sizes);
+BENCHMARK(BM_DecodeDamagedPortable)->Apply(sizes);

@@ -111,9 +111,10 @@ TEST_P(Property, CorrectorAtFullCapacity) {
 
 TEST_P(Property, StreamRoundTrips) {
     std::mt19937 rng(7);
-    // Every length at the modem's parity counts; the extremes 1 and 254 at every 7th length.
+    // Every length at the modem's parity counts, the extremes 1 and 254 at every 7th length;
+    // the slower portable path takes every 5th of those.
     for (int nsym : {1, 16, 32, 64, 128, 254}) {
-        const std::size_t step = (nsym == 1 || nsym == 254) ? 7 : 1;
+        const std::size_t step = ((nsym == 1 || nsym == 254) ? 7 : 1) * (GetParam() ? 5 : 1);
         for (std::size_t plen = 0; plen <= 600; plen += step) {
             const V data = random_bytes(rng, plen);
             const V s = pc::encode(data, nsym);
