@@ -24,7 +24,7 @@ Json get_account(const Json& state) {
     return Json::object();
 }
 
-Json get_account(const StatePath& path) { return get_account(load_state(path)); }
+Json get_account() { return get_account(load_state()); }
 
 namespace {
 
@@ -108,7 +108,7 @@ bool account_reset_request(const std::string& email) {
 }
 
 void account_logout(const StatePath& path) {
-    Json account = get_account(path);
+    Json account = get_account(load_state(path));
     if (!account.empty()) {
         try {
             api_call("/api/account/logout", Json::object(), account_token(account));

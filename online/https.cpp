@@ -3,6 +3,7 @@
 #include "detail.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -48,7 +49,27 @@ struct CurlState {
     const Exchange* ex = nullptr;
     bool stopped = false;  // the sink asked to stop: not an error
     std::exception_ptr failure;
+    // The wait bound: no byte moved in either direction for TIMEOUT_S ends the request.
+    curl_off_t last_down = -1, last_up = -1;
+    std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* st = static_cast<CurlState*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != st->last_down || ulnow != st->last_up) {
+        st->last_down = dlnow;
+        st->last_up = ulnow;
+        st->last_change = now;
+        return 0;
+    }
+    if (std::chrono::duration<double>(now - st->last_change).count() > TIMEOUT_S) {
+        st->stalled = true;
+        return 1;
+    }
+    return 0;
+}
 
 size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
     auto* st = static_cast<CurlState*>(user);
@@ -77,7 +98,9 @@ long perform(const Exchange& ex) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw TransportError("URLError", "cannot start an HTTPS request");
     CURL* c = curl.get();
-    CurlState st{c, &ex, false, nullptr};
+    CurlState st;
+    st.curl = c;
+    st.ex = &ex;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* list = nullptr;
@@ -97,9 +120,9 @@ long perform(const Exchange& ex) {
     if (!CA_FILE.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CA_FILE.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    // A wait for data longer than the time-out ends the request.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
     if (ex.max_total_s > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.max_total_s * 1000));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
@@ -117,6 +140,7 @@ long perform(const Exchange& ex) {
 
     CURLcode rc = curl_easy_perform(c);
     if (st.failure) std::rethrow_exception(st.failure);
+    if (st.stalled) throw TransportError("TimeoutError", "timed out: no data for " + float_repr(TIMEOUT_S) + " s");
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && st.stopped)) throw_curl(rc, errbuf);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

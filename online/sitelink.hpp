@@ -128,7 +128,7 @@ std::string state_text(const Json& state);
 // Whether `state` records an acceptance of POLICY_VERSION; a damaged value counts as
 // not accepted.
 bool has_accepted(const Json& state);
-bool has_accepted(const StatePath& path = std::nullopt);
+bool has_accepted();  // of STATE_FILE
 // Stores "policy" and "accepted_at"; returns the object (saved or not).
 Json accept_policy(const StatePath& path = std::nullopt);
 // The start-up gate: true when the program may run. Shows no window when the policy is
@@ -169,7 +169,7 @@ ApiAnswer api_call(const std::string& path, const std::optional<Json>& payload =
 
 // The stored AccountRecord when it holds a token, else {} (a copy).
 Json get_account(const Json& state);
-Json get_account(const StatePath& path = std::nullopt);
+Json get_account();  // of STATE_FILE
 
 struct CodeMessage {
     std::string code;     // a SiteStatus word

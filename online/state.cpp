@@ -217,7 +217,7 @@ bool is_empty(const Json& v) {
         case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
         case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
         case Json::value_t::number_float: return v.get<double>() == 0.0;
-        case Json::value_t::string:
+        case Json::value_t::string: return v.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object: return v.empty();
         default: return false;
@@ -334,7 +334,7 @@ bool has_accepted(const Json& state) {
     }
 }
 
-bool has_accepted(const StatePath& path) { return has_accepted(load_state(path)); }
+bool has_accepted() { return has_accepted(load_state()); }
 
 Json accept_policy(const StatePath& path) {
     std::time_t now = std::time(nullptr);
@@ -350,7 +350,7 @@ Json accept_policy(const StatePath& path) {
 
 bool ensure_consent(const std::function<bool()>& ask, const StatePath& path) {
     check(static_cast<bool>(ask), "ensure_consent needs a way to ask");
-    if (has_accepted(path)) return true;
+    if (has_accepted(load_state(path))) return true;
     bool answer = ask();
     if (answer) accept_policy(path);
     return answer;
