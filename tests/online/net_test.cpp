@@ -477,7 +477,9 @@ TEST(UpdateCheck, Table) {
         ASSERT_TRUE(r.info);
         EXPECT_EQ(r.info->exe_url.has_value(), e.offered) << e.fields.dump();
         EXPECT_EQ(r.info->exe_size.has_value(), e.offered);
-        if (e.offered) EXPECT_EQ(*r.info->exe_sha256, sha);
+        if (e.offered) {
+            EXPECT_EQ(*r.info->exe_sha256, sha);
+        }
     }
     set_routes({{"/zelvo/version.json", {{"mode", "silent"}}}});
     EXPECT_EQ(check_for_update().error->rfind("TimeoutError: ", 0), 0u);
@@ -488,7 +490,7 @@ TEST(UpdateCheck, Table) {
 TEST(Downloads, SourceArchiveSizeAndDigest) {
     const std::string data = "archive bytes";
     set_routes({{"/u.zip", answer(200, data)}});
-    UpdateInfo info{"3.7", sha256_hex(data), static_cast<std::int64_t>(data.size()), SITE_URL + "/u.zip", ""};
+    UpdateInfo info{"3.7", sha256_hex(data), static_cast<std::int64_t>(data.size()), SITE_URL + "/u.zip", "", {}, {}, {}};
     EXPECT_EQ(download_update(info), data);
     info.size = 99;
     try {
@@ -507,7 +509,7 @@ TEST(Downloads, ProgramArchiveLeavesNoFileOnFailure) {
     const fs::path dest = d / UPDATE_ZIP;
     const std::string data(3 << 20, 'z');  // several pieces
     set_routes({{"/p.zip", answer(200, data)}});
-    UpdateInfo info{"3.7", std::string(64, 'a'), 1, SITE_URL + "/u.zip", ""};
+    UpdateInfo info{"3.7", std::string(64, 'a'), 1, SITE_URL + "/u.zip", "", {}, {}, {}};
     put(dest, "old download");
     try {
         download_exe_update(info, dest);
