@@ -1,0 +1,130 @@
+// Message boxes and file dialogs: Tk's own, and the scripted stand-in for tests.
+#include "tkwrap.hpp"
+
+namespace zelvo::tk {
+
+namespace {
+
+const char* icon_name(MessageIcon icon) {
+    switch (icon) {
+        case MessageIcon::none: return "";
+        case MessageIcon::info: return "info";
+        case MessageIcon::warning: return "warning";
+        case MessageIcon::error: return "error";
+        case MessageIcon::question: return "question";
+    }
+    return "info";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Tk dialogs
+
+std::string TkDialogs::message_box(const Message& m, const char* type, MessageIcon icon) {
+    std::vector<Value> args{"tk_messageBox", "-type", type, "-title", m.title, "-message", m.text,
+                            "-parent", m.parent.empty() ? std::string(".") : m.parent};
+    MessageIcon chosen = m.icon.value_or(icon);
+    if (chosen != MessageIcon::none) {
+        args.emplace_back("-icon");
+        args.emplace_back(icon_name(chosen));
+    }
+    if (!m.detail.empty()) {
+        args.emplace_back("-detail");
+        args.emplace_back(m.detail);
+    }
+    return interp_.call(args).str();
+}
+
+bool TkDialogs::ask_yes_no(const Message& m) {
+    return message_box(m, "yesno", MessageIcon::question) == "yes";
+}
+
+bool TkDialogs::ask_ok_cancel(const Message& m) {
+    return message_box(m, "okcancel", MessageIcon::question) == "ok";
+}
+
+void TkDialogs::show_info(const Message& m) { message_box(m, "ok", MessageIcon::info); }
+
+void TkDialogs::show_error(const Message& m) { message_box(m, "ok", MessageIcon::error); }
+
+std::optional<std::string> TkDialogs::file_dialog(const char* command, const FileRequest& r) {
+    std::vector<Value> args{command, "-parent", r.parent.empty() ? std::string(".") : r.parent};
+    auto option = [&](const char* name, const std::string& value) {
+        if (value.empty()) return;
+        args.emplace_back(name);
+        args.emplace_back(value);
+    };
+    option("-title", r.title);
+    option("-initialdir", r.initial_dir);
+    option("-initialfile", r.initial_file);
+    option("-defaultextension", r.default_extension);
+    if (!r.types.empty()) {
+        std::vector<Value> types;
+        for (const FileType& t : r.types) types.push_back(Value::list({t.label, Value::list(t.patterns)}));
+        args.emplace_back("-filetypes");
+        args.push_back(Value::list(types));
+    }
+    std::string chosen = interp_.call(args).str();
+    if (chosen.empty()) return std::nullopt;
+    return chosen;
+}
+
+std::optional<std::string> TkDialogs::open_file(const FileRequest& r) {
+    return file_dialog("tk_getOpenFile", r);
+}
+
+std::optional<std::string> TkDialogs::save_file(const FileRequest& r) {
+    return file_dialog("tk_getSaveFile", r);
+}
+
+// ---------------------------------------------------------------- scripted stand-in
+
+ScriptedDialogs& ScriptedDialogs::answer(bool yes) {
+    answers_.push_back(yes);
+    return *this;
+}
+
+ScriptedDialogs& ScriptedDialogs::answer_file(std::optional<std::string> path) {
+    files_.push_back(std::move(path));
+    return *this;
+}
+
+bool ScriptedDialogs::next_answer() {
+    if (answers_.empty()) return false;
+    bool a = answers_.front();
+    answers_.pop_front();
+    return a;
+}
+
+std::optional<std::string> ScriptedDialogs::next_file() {
+    if (files_.empty()) return std::nullopt;
+    auto f = std::move(files_.front());
+    files_.pop_front();
+    return f;
+}
+
+bool ScriptedDialogs::ask_yes_no(const Message& m) {
+    asked_.push_back({Kind::yes_no, m.title, m.text});
+    return next_answer();
+}
+
+bool ScriptedDialogs::ask_ok_cancel(const Message& m) {
+    asked_.push_back({Kind::ok_cancel, m.title, m.text});
+    return next_answer();
+}
+
+void ScriptedDialogs::show_info(const Message& m) { asked_.push_back({Kind::info, m.title, m.text}); }
+
+void ScriptedDialogs::show_error(const Message& m) { asked_.push_back({Kind::error, m.title, m.text}); }
+
+std::optional<std::string> ScriptedDialogs::open_file(const FileRequest& r) {
+    asked_.push_back({Kind::open_file, r.title, r.title});
+    return next_file();
+}
+
+std::optional<std::string> ScriptedDialogs::save_file(const FileRequest& r) {
+    asked_.push_back({Kind::save_file, r.title, r.title});
+    return next_file();
+}
+
+}  // namespace zelvo::tk
