@@ -87,7 +87,9 @@ TEST(DeviceChoices, FiltersByDirectionAndHostApi) {
     EXPECT_EQ(device_choices("output", fake),
               (std::vector<std::string>{"System default", "1: Speakers", "2: Headset", "3: Both"}));
     for (const std::string& entry : device_choices("output", fake)) {
-        if (entry != DEFAULT_DEVICE) EXPECT_TRUE(device_index(entry).has_value());
+        if (entry != DEFAULT_DEVICE) {
+            EXPECT_TRUE(device_index(entry).has_value());
+        }
     }
     fake.list_fails = true;
     EXPECT_EQ(device_choices("output", fake), (std::vector<std::string>{"System default"}));
