@@ -151,7 +151,7 @@ private:
 
 int indicator_size(tk::Interp& tk) {
     try {
-        double ppi = tk.call({"winfo", "fpixels", ".", "1i"}).to_double();
+        double ppi = static_cast<double>(tk.call({"winfo", "pixels", ".", "1i"}).to_int());
         return static_cast<int>(std::max<long long>(10, round_int(14.0 * ppi / 96.0)));
     } catch (const tk::TclError&) {
         return 14;
