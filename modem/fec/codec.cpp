@@ -1,0 +1,223 @@
+// Reed-Solomon block codec: generator, systematic encoding and syndromes of many blocks at
+// once, and the errors-and-erasures corrector of one block.
+#include "rs_detail.hpp"
+
+#include "zelvocommon.hpp"
+
+namespace zelvo::paritycode::detail {
+
+void check_nsym(int nsym) {
+    if (nsym < 1 || nsym > 254) throw InvalidValue("The number of parity bytes per block must be 1 to 254.");
+}
+
+std::vector<std::uint8_t> generator(int nsym) {
+    std::vector<std::uint8_t> g{1};
+    for (int i = 0; i < nsym; ++i) {
+        const std::uint8_t r = GF.exp[i];
+        std::vector<std::uint8_t> next(g.size() + 1, 0);
+        for (std::size_t j = 0; j < g.size(); ++j) {
+            next[j] ^= g[j];
+            next[j + 1] ^= gf_mul(g[j], r);
+        }
+        g = std::move(next);
+    }
+    return g;
+}
+
+std::vector<std::uint8_t> encode_blocks(std::span<const std::uint8_t> msgs, std::size_t rows, int nsym) {
+    check_nsym(nsym);
+    if (rows == 0) return {};
+    const std::size_t k = msgs.size() / rows;
+    check(k * rows == msgs.size() && k + nsym <= 255, "encode_blocks: bad message shape");
+    const std::size_t n = k + nsym;
+    const auto gen = generator(nsym);
+    std::vector<std::uint8_t> out(rows * n);
+    std::vector<const std::uint8_t*> in_rows(k);
+    std::vector<std::uint8_t*> par_rows(nsym);
+    // The kernels want one row per byte position across blocks: transpose in and out.
+    std::vector<std::uint8_t> cols(k * rows), par(nsym * rows);
+    for (std::size_t b = 0; b < rows; ++b)
+        for (std::size_t i = 0; i < k; ++i) cols[i * rows + b] = msgs[b * k + i];
+    for (std::size_t i = 0; i < k; ++i) in_rows[i] = cols.data() + i * rows;
+    for (int c = 0; c < nsym; ++c) par_rows[c] = par.data() + c * rows;
+    parity_lanes(in_rows.data(), static_cast<int>(k), rows, nsym, gen.data() + 1, par_rows.data());
+    for (std::size_t b = 0; b < rows; ++b) {
+        std::copy_n(msgs.begin() + b * k, k, out.begin() + b * n);
+        for (int c = 0; c < nsym; ++c) out[b * n + k + c] = par[c * rows + b];
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> syndromes(std::span<const std::uint8_t> cw, std::size_t rows, int nsym) {
+    check_nsym(nsym);
+    if (rows == 0) return {};
+    const std::size_t n = cw.size() / rows;
+    check(n * rows == cw.size() && n <= 255, "syndromes: bad codeword shape");
+    std::vector<std::uint8_t> cols(n * rows), s(nsym * rows), out(rows * nsym);
+    std::vector<const std::uint8_t*> in_rows(n);
+    for (std::size_t b = 0; b < rows; ++b)
+        for (std::size_t i = 0; i < n; ++i) cols[i * rows + b] = cw[b * n + i];
+    for (std::size_t i = 0; i < n; ++i) in_rows[i] = cols.data() + i * rows;
+    syndromes_lanes(in_rows.data(), static_cast<int>(n), rows, nsym, s.data());
+    for (std::size_t b = 0; b < rows; ++b)
+        for (int j = 0; j < nsym; ++j) out[b * nsym + j] = s[j * rows + b];
+    return out;
+}
+
+namespace {
+
+// A polynomial of at most 512 coefficients, lowest power first, without heap allocation.
+struct Poly {
+    std::array<std::uint8_t, 512> c{};
+    int len = 0;
+
+    std::uint8_t eval(std::uint8_t x) const { return poly_eval({c.data(), std::size_t(len)}, x); }
+    // Grows (with zeros) or shrinks to n coefficients, 0 <= n <= 512.
+    void resize(int n) {
+        if (n > len) std::fill(c.begin() + len, c.begin() + n, 0);
+        len = n;
+    }
+};
+
+// First `limit` coefficients (or fewer) of p * q.
+void mul_into(const std::uint8_t* p, int lp, const std::uint8_t* q, int lq, Poly& out, int limit) {
+    const int len = (lp == 0 || lq == 0) ? 0 : std::min(lp + lq - 1, limit);
+    std::fill_n(out.c.begin(), len, 0);
+    out.len = len;
+    const auto& M = mul_table();
+    for (int i = 0; i < lp && i < len; ++i) {
+        if (p[i] == 0) continue;
+        const auto& row = M[p[i]];
+        const int jmax = std::min(lq, len - i);
+        for (int j = 0; j < jmax; ++j) out.c[i + j] ^= row[q[j]];
+    }
+}
+
+}  // namespace
+
+std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint8_t> synd,
+                           std::span<const int> erase_idx, int nsym) {
+    check_nsym(nsym);
+    const int n = static_cast<int>(cw.size());
+    const int f = static_cast<int>(erase_idx.size());
+    check(n <= 255 && synd.size() == std::size_t(nsym), "correct: bad codeword or syndromes");
+    if (f > nsym) return std::nullopt;
+
+    // Erasure locator gamma = prod (1 + X_i x), X_i = alpha^(n-1-i).
+    Poly gamma;
+    gamma.resize(1);
+    gamma.c[0] = 1;
+    for (int i : erase_idx) {
+        check(i >= 0 && i < n, "correct: erasure index outside the codeword");
+        const std::uint8_t X = GF.exp[n - 1 - i];
+        gamma.resize(gamma.len + 1);
+        for (int j = gamma.len - 1; j >= 1; --j) gamma.c[j] ^= gf_mul(X, gamma.c[j - 1]);
+    }
+
+    // Modified syndromes; Berlekamp-Massey runs on the part after the first f.
+    Poly t;
+    mul_into(synd.data(), nsym, gamma.c.data(), gamma.len, t, nsym);
+    t.resize(nsym);
+    const std::uint8_t* u = t.c.data() + f;
+    const int ulen = nsym - f;
+
+    Poly C, B, T;
+    C.resize(1);
+    C.c[0] = 1;
+    B = C;
+    int L = 0, m = 1;
+    std::uint8_t b = 1;
+    for (int r = 0; r < ulen; ++r) {
+        std::uint8_t d = u[r];
+        for (int i = 1; i <= L && i < C.len; ++i) d ^= gf_mul(C.c[i], u[r - i]);
+        if (d == 0) {
+            ++m;
+            continue;
+        }
+        const std::uint8_t coef = gf_div(d, b);
+        T = C;
+        if (C.len < B.len + m) C.resize(B.len + m);
+        for (int i = 0; i < B.len; ++i) C.c[i + m] ^= gf_mul(coef, B.c[i]);
+        if (2 * L <= r) {
+            L = r + 1 - L;
+            B = T;
+            b = d;
+            m = 1;
+        } else {
+            ++m;
+        }
+    }
+    while (C.len > 1 && C.c[C.len - 1] == 0) --C.len;
+    const int nu = C.len - 1;
+    if (2 * nu + f > nsym) return std::nullopt;
+
+    // Chien search over the powers present in this block. A polynomial of degree nu has at
+    // most nu roots, so the search stops once it has them all.
+    std::array<int, 256> positions{};
+    int found = 0;
+    if (nu > 0) {
+        // term t at power p is C[t] * alpha^(-p t); kept as logarithms, stepped by -t.
+        std::array<int, 256> lg{}, step{};
+        int terms = 0;
+        for (int i = 1; i <= nu; ++i) {
+            if (C.c[i] == 0) continue;
+            lg[terms] = GF.log[C.c[i]];
+            step[terms] = 255 - i;
+            ++terms;
+        }
+        for (int p = 0; p < n && found < nu; ++p) {
+            std::uint8_t v = C.c[0];
+            for (int s = 0; s < terms; ++s) {
+                v ^= GF.exp[lg[s]];
+                lg[s] += step[s];
+                if (lg[s] >= 255) lg[s] -= 255;
+            }
+            if (v == 0) positions[found++] = p;
+        }
+    }
+    if (found != nu) return std::nullopt;
+
+    // Errata: the found error positions (ascending power), then the erasures not among them.
+    std::array<int, 512> errata{};
+    int ne = 0;
+    std::array<bool, 256> is_found{};
+    for (int i = 0; i < found; ++i) {
+        errata[ne++] = n - 1 - positions[i];
+        is_found[positions[i]] = true;
+    }
+    for (int i : erase_idx)
+        if (!is_found[n - 1 - i]) errata[ne++] = i;
+
+    Poly locator, omega, deriv;
+    mul_into(C.c.data(), C.len, gamma.c.data(), gamma.len, locator, 512);
+    mul_into(synd.data(), nsym, locator.c.data(), locator.len, omega, nsym);
+    deriv.resize(std::max(locator.len - 1, 0));
+    for (int k = 0; k < deriv.len; ++k) deriv.c[k] = (k % 2 == 0) ? locator.c[k + 1] : 0;
+
+    // Forney; the syndromes of the corrected word follow from those of the received one.
+    std::array<std::uint8_t, 256> check_s{};
+    std::copy(synd.begin(), synd.end(), check_s.begin());
+    int changed = 0;
+    for (int e = 0; e < ne; ++e) {
+        const int p = n - 1 - errata[e];
+        const std::uint8_t x_inv = GF.exp[255 - p];
+        const std::uint8_t dl = deriv.len ? deriv.eval(x_inv) : 0;
+        if (dl == 0) return std::nullopt;
+        const std::uint8_t mag = gf_mul(GF.exp[p], gf_div(omega.eval(x_inv), dl));
+        if (mag == 0) continue;
+        cw[errata[e]] ^= mag;
+        ++changed;
+        // S_j changes by mag * alpha^(p j).
+        int lgj = GF.log[mag];
+        for (int j = 0; j < nsym; ++j) {
+            check_s[j] ^= GF.exp[lgj];
+            lgj += p;
+            if (lgj >= 255) lgj -= 255;
+        }
+    }
+    for (int j = 0; j < nsym; ++j)
+        if (check_s[j] != 0) return std::nullopt;
+    return changed;
+}
+
+}  // namespace zelvo::paritycode::detail
