@@ -3,11 +3,70 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
 
 namespace zelvo::desk {
+
+namespace tc = zelvo::tonecodec;
+
+const SpeedTable SPEEDS = {
+    {"Extra extra extra fast (new) (24x, tones 50 Hz apart, 600-2000 Hz)", &tc::XXXFAST_NEW},
+    {"Extra extra fast (20x, two tones, 600-2000 Hz)", &tc::XXFAST},
+    {"Extra fast (8x, two tones, 560-1120 Hz)", &tc::XFAST},
+    {"Fast (3x, tones 555-1140 Hz)", &tc::FAST},
+    {"Normal (tones 550-745 Hz)", &tc::NORMAL},
+    {"Slow (1/2 of Normal, for rough conditions, tones 1200-1298 Hz)", &tc::SLOW},
+    {"Super slow (1/4 of Normal, for the roughest conditions, tones 1400-1449 Hz)", &tc::SUPERSLOW},
+    {"Slowest (1/8 of Normal, tones 1600-1624 Hz)", &tc::SLOWEST},
+};
+
+const SpeedTable OLD_SPEEDS = {
+    {"Extra extra extra fast (old: 30x, 6.67 ms tones, needs Medium or High error correction)",
+     &tc::XXXFAST},
+    {"Amplitude extra fast (11x, old: text works, files break)", &tc::AXFAST},
+};
+
+namespace {
+
+// Copies `base` and adds the entries of `more`; an equal label takes the later profile.
+SpeedTable merged(const SpeedTable& base, const SpeedTable& more) {
+    std::vector<SpeedTable::Entry> entries = base.entries();
+    for (const auto& e : more.entries()) {
+        auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& x) { return x.first == e.first; });
+        if (same != entries.end())
+            same->second = e.second;
+        else
+            entries.push_back(e);
+    }
+    return SpeedTable(std::move(entries));
+}
+
+std::string default_speed() {
+    for (const auto& [label, profile] : SPEEDS.entries())
+        if (profile == &tc::FAST) return label;
+    return SPEEDS.front().first;
+}
+
+}  // namespace
+
+const SpeedTable ALL_SPEEDS = merged(SPEEDS, OLD_SPEEDS);
+const std::string DEFAULT_SPEED = default_speed();
+
+std::vector<std::string> speed_choices(bool show_old) {
+    SpeedTable table = show_old ? merged(SPEEDS, OLD_SPEEDS) : SPEEDS;
+    std::vector<SpeedTable::Entry> entries = table.entries();
+    auto rate = [](const tc::Profile* p) {
+        return static_cast<double>(p->bits()) * tc::FS / static_cast<double>(p->sym());
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const auto& a, const auto& b) { return rate(a.second) > rate(b.second); });
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.first);
+    return out;
+}
 
 const Choices<int> FEC_CHOICES = {
     {"Off", 0},

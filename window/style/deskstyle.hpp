@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tkwrap.hpp"
+#include "tonecodec.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::desk {
@@ -106,6 +107,15 @@ private:
     std::vector<Entry> entries_;
 };
 
+// Speed label -> the modem's profile (the very object of tonecodec). SPEEDS are offered
+// normally, OLD_SPEEDS (experimental) on request; ALL_SPEEDS is both, in that order.
+using SpeedTable = Choices<const tonecodec::Profile*>;
+extern const SpeedTable SPEEDS;
+extern const SpeedTable OLD_SPEEDS;
+extern const SpeedTable ALL_SPEEDS;
+// The first label of SPEEDS whose profile is tonecodec::FAST: "Fast (3x, tones 555-1140 Hz)".
+extern const std::string DEFAULT_SPEED;
+
 extern const Choices<int> FEC_CHOICES;                 // label -> error-correction level 0-4
 extern const std::array<std::string_view, 5> FEC_REPAIRS;  // by level: "", "~3%", ...
 extern const Choices<int> COMP_CHOICES;                // label -> compression mode of squeeze
@@ -119,9 +129,16 @@ extern const std::string OLD_MODES_WARNING;
 
 // ---------------------------------------------------------------- speed, device, duration
 
+// Speed labels for the speed lists, fastest file data rate first (stable for equal
+// rates); with show_old the experimental speeds are listed too.
+std::vector<std::string> speed_choices(bool show_old = false);
+
 // "  Large file: over the usual 10,000 bytes at this speed. ..." when size > warn_bytes,
 // else empty. warn_bytes is the speed profile's large-file size.
 std::string big_file_note(std::int64_t size, std::int64_t warn_bytes);
+inline std::string big_file_note(std::int64_t size, const tonecodec::Profile& p) {
+    return big_file_note(size, p.warn_bytes());
+}
 
 // A duration as the windows show it: "4 s", "1 min 0 s", "1 h 2 min". Seconds are
 // rounded half to even first; negative values are shown as "-" and their magnitude.

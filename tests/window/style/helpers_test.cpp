@@ -207,3 +207,45 @@ TEST(Palettes, ThemesLooksAndCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zelvo::desk;
+namespace tc = zelvo::tonecodec;
+
+TEST(Speeds, TablesAndDefault) {
+    EXPECT_EQ(DEFAULT_SPEED, "Fast (3x, tones 555-1140 Hz)");
+    EXPECT_EQ(*SPEEDS.find(DEFAULT_SPEED), &tc::FAST);
+    EXPECT_EQ(ALL_SPEEDS.size(), 10u);
+    const std::string old_amp = "Amplitude extra fast (11x, old: text works, files break)";
+    EXPECT_EQ(ALL_SPEEDS.find(old_amp) ? *ALL_SPEEDS.find(old_amp) : nullptr, &tc::AXFAST);
+    EXPECT_FALSE(SPEEDS.contains(old_amp));
+    // Every profile appears once, by identity, and has a short display name.
+    for (const tc::Profile* p : tc::PROFILES) {
+        int seen = 0;
+        for (const auto& e : ALL_SPEEDS.entries()) seen += e.second == p;
+        EXPECT_EQ(seen, 1) << p->name();
+        EXPECT_TRUE(SPEED_NAMES.contains(p->name())) << p->name();
+    }
+}
+
+TEST(Speeds, ChoicesFastestFirst) {
+    EXPECT_EQ(speed_choices(), SPEEDS.labels());
+    const std::vector<std::string> with_old = {
+        "Extra extra extra fast (old: 30x, 6.67 ms tones, needs Medium or High error correction)",
+        "Extra extra extra fast (new) (24x, tones 50 Hz apart, 600-2000 Hz)",
+        "Extra extra fast (20x, two tones, 600-2000 Hz)",
+        "Amplitude extra fast (11x, old: text works, files break)",
+        "Extra fast (8x, two tones, 560-1120 Hz)",
+        "Fast (3x, tones 555-1140 Hz)",
+        "Normal (tones 550-745 Hz)",
+        "Slow (1/2 of Normal, for rough conditions, tones 1200-1298 Hz)",
+        "Super slow (1/4 of Normal, for the roughest conditions, tones 1400-1449 Hz)",
+        "Slowest (1/8 of Normal, tones 1600-1624 Hz)",
+    };
+    EXPECT_EQ(speed_choices(true), with_old);
+    EXPECT_EQ(big_file_note(tc::FAST.warn_bytes(), tc::FAST), "");
+    EXPECT_NE(big_file_note(tc::FAST.warn_bytes() + 1, tc::FAST), "");
+}
+
+}  // namespace
