@@ -93,7 +93,7 @@ TEST_F(ScrollFrameTest, TheRealPointerEnteringAndLeavingMovesTheWheel) {
     };
     warp(100, 100);
     EXPECT_NE(tk.call({"bind", "all", "<MouseWheel>"}).str(), "");
-    warp(700, 600);  // outside the window
+    warp(1275, 795);  // outside the window, in a corner no test window covers
     EXPECT_EQ(tk.call({"bind", "all", "<MouseWheel>"}).str(), "");
 }
 
