@@ -72,11 +72,32 @@ struct Poly {
     int len = 0;
 
     std::uint8_t eval(std::uint8_t x) const { return poly_eval({c.data(), std::size_t(len)}, x); }
+    void assign(const Poly& o) {
+        std::copy_n(o.c.begin(), o.len, c.begin());
+        len = o.len;
+    }
     // Grows (with zeros) or shrinks to n coefficients, 0 <= n <= 512.
     void resize(int n) {
         if (n > len) std::fill(c.begin() + len, c.begin() + n, 0);
         len = n;
     }
+};
+
+// A polynomial kept as the logarithms of its non-zero coefficients, for evaluation at
+// powers of alpha without the product table.
+struct LogPoly {
+    explicit LogPoly(const Poly& p) {
+        for (int t = 0; t < p.len; ++t)
+            if (p.c[t]) lg[terms] = GF.log[p.c[t]], power[terms++] = t;
+    }
+    // Value at alpha^x, 0 <= x <= 255.
+    std::uint8_t eval(int x) const {
+        std::uint8_t v = 0;
+        for (int i = 0; i < terms; ++i) v ^= GF.exp[lg[i] + (x * power[i]) % 255];
+        return v;
+    }
+    std::array<int, 512> lg{}, power{};
+    int terms = 0;
 };
 
 // First `limit` coefficients (or fewer) of p * q.
@@ -124,7 +145,7 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     Poly C, B, T;
     C.resize(1);
     C.c[0] = 1;
-    B = C;
+    B.assign(C);
     int L = 0, m = 1;
     std::uint8_t b = 1;
     for (int r = 0; r < ulen; ++r) {
@@ -135,12 +156,12 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
             continue;
         }
         const std::uint8_t coef = gf_div(d, b);
-        T = C;
+        T.assign(C);
         if (C.len < B.len + m) C.resize(B.len + m);
         for (int i = 0; i < B.len; ++i) C.c[i + m] ^= gf_mul(coef, B.c[i]);
         if (2 * L <= r) {
             L = r + 1 - L;
-            B = T;
+            B.assign(T);
             b = d;
             m = 1;
         } else {
@@ -151,30 +172,9 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     const int nu = C.len - 1;
     if (2 * nu + f > nsym) return std::nullopt;
 
-    // Chien search over the powers present in this block. A polynomial of degree nu has at
-    // most nu roots, so the search stops once it has them all.
-    std::array<int, 256> positions{};
-    int found = 0;
-    if (nu > 0) {
-        // term t at power p is C[t] * alpha^(-p t); kept as logarithms, stepped by -t.
-        std::array<int, 256> lg{}, step{};
-        int terms = 0;
-        for (int i = 1; i <= nu; ++i) {
-            if (C.c[i] == 0) continue;
-            lg[terms] = GF.log[C.c[i]];
-            step[terms] = 255 - i;
-            ++terms;
-        }
-        for (int p = 0; p < n && found < nu; ++p) {
-            std::uint8_t v = C.c[0];
-            for (int s = 0; s < terms; ++s) {
-                v ^= GF.exp[lg[s]];
-                lg[s] += step[s];
-                if (lg[s] >= 255) lg[s] -= 255;
-            }
-            if (v == 0) positions[found++] = p;
-        }
-    }
+    // Chien search over the powers present in this block.
+    std::array<int, 256> positions;
+    const int found = nu > 0 ? chien_search(C.c.data(), nu, n, positions.data()) : 0;
     if (found != nu) return std::nullopt;
 
     // Errata: the found error positions (ascending power), then the erasures not among them.
@@ -195,25 +195,20 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     for (int k = 0; k < deriv.len; ++k) deriv.c[k] = (k % 2 == 0) ? locator.c[k + 1] : 0;
 
     // Forney; the syndromes of the corrected word follow from those of the received one.
+    const LogPoly omega_l(omega), deriv_l(deriv);
     std::array<std::uint8_t, 256> check_s{};
     std::copy(synd.begin(), synd.end(), check_s.begin());
     int changed = 0;
     for (int e = 0; e < ne; ++e) {
         const int p = n - 1 - errata[e];
-        const std::uint8_t x_inv = GF.exp[255 - p];
-        const std::uint8_t dl = deriv.len ? deriv.eval(x_inv) : 0;
+        const int x_inv = 255 - p;  // logarithm of the point alpha^(-p)
+        const std::uint8_t dl = deriv_l.eval(x_inv);
         if (dl == 0) return std::nullopt;
-        const std::uint8_t mag = gf_mul(GF.exp[p], gf_div(omega.eval(x_inv), dl));
+        const std::uint8_t mag = gf_mul(GF.exp[p], gf_div(omega_l.eval(x_inv), dl));
         if (mag == 0) continue;
         cw[errata[e]] ^= mag;
         ++changed;
-        // S_j changes by mag * alpha^(p j).
-        int lgj = GF.log[mag];
-        for (int j = 0; j < nsym; ++j) {
-            check_s[j] ^= GF.exp[lgj];
-            lgj += p;
-            if (lgj >= 255) lgj -= 255;
-        }
+        add_scaled_powers(check_s.data(), nsym, p, mag);
     }
     for (int j = 0; j < nsym; ++j)
         if (check_s[j] != 0) return std::nullopt;

@@ -20,11 +20,7 @@ constexpr auto MUL_TABLE = make_mul_table();
 
 const std::array<std::array<std::uint8_t, 256>, 256>& mul_table() { return MUL_TABLE; }
 
-std::uint8_t gf_div(std::uint8_t a, std::uint8_t b) {
-    if (b == 0) throw std::domain_error("");
-    if (a == 0) return 0;
-    return GF.exp[GF.log[a] - GF.log[b] + 255];
-}
+void throw_division_by_zero() { throw std::domain_error(""); }
 
 std::vector<std::uint8_t> poly_mul(std::span<const std::uint8_t> p, std::span<const std::uint8_t> q) {
     if (p.empty() || q.empty()) return {};

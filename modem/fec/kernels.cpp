@@ -5,9 +5,56 @@
 
 #include <immintrin.h>
 
+#include <atomic>
+#include <cstring>
+
 namespace zelvo::paritycode::detail {
 
 namespace {
+
+// POW[a][b] = alpha^(a b): row a holds the powers of alpha^a, and column q of row t is
+// the term alpha^(q t) of the Chien search at the point alpha^q = alpha^(-(255 - q)).
+constexpr auto POW = [] {
+    std::array<std::array<std::uint8_t, 256>, 255> t{};
+    for (int a = 0; a < 255; ++a)
+        for (int b = 0; b < 256; ++b) t[a][b] = GF.exp[(a * b) % 255];
+    return t;
+}();
+
+// Nibble tables of every constant c: bytes 0..15 hold c * v, bytes 16..31 hold c * (v << 4).
+constexpr auto NIBBLES = [] {
+    std::array<std::array<std::uint8_t, 32>, 256> t{};
+    for (int c = 1; c < 256; ++c)
+        for (int v = 1; v < 16; ++v) {
+            t[c][v] = GF.exp[GF.log[c] + GF.log[v]];
+            t[c][16 + v] = GF.exp[GF.log[c] + GF.log[v << 4]];
+        }
+    return t;
+}();
+
+int chien_portable(const std::uint8_t* c, int deg, int n, int* positions) {
+    // Term t at power p is c[t] * alpha^(-p t), kept as a logarithm and stepped by -t.
+    std::array<int, 256> lg, step;
+    int terms = 0;
+    for (int i = 1; i <= deg; ++i) {
+        if (c[i] == 0) continue;
+        lg[terms] = GF.log[c[i]];
+        step[terms] = 255 - i;
+        ++terms;
+    }
+    // A polynomial of degree deg has at most deg roots: stop once they are all found.
+    int found = 0;
+    for (int p = 0; p < n && found < deg; ++p) {
+        std::uint8_t v = c[0];
+        for (int s = 0; s < terms; ++s) {
+            v ^= GF.exp[lg[s]];
+            lg[s] += step[s];
+            if (lg[s] >= 255) lg[s] -= 255;
+        }
+        if (v == 0) positions[found++] = p;
+    }
+    return found;
+}
 
 void syndromes_portable(const std::uint8_t* const* rows, int n, std::size_t lanes, int nsym,
                         std::uint8_t* s, std::size_t stride, std::size_t w0) {
@@ -44,14 +91,10 @@ struct NibbleTable {
     __m256i lo, hi;
 };
 
-__attribute__((target("avx2"))) NibbleTable nibble_table(std::uint8_t c) {
-    alignas(32) std::uint8_t lo[32], hi[32];
-    for (int v = 0; v < 16; ++v) {
-        lo[v] = lo[v + 16] = gf_mul(c, static_cast<std::uint8_t>(v));
-        hi[v] = hi[v + 16] = gf_mul(c, static_cast<std::uint8_t>(v << 4));
-    }
-    return {_mm256_load_si256(reinterpret_cast<const __m256i*>(lo)),
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(hi))};
+__attribute__((target("avx2"))) inline NibbleTable nibble_table(std::uint8_t c) {
+    const auto* t = NIBBLES[c].data();
+    return {_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))),
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)))};
 }
 
 __attribute__((target("avx2"))) inline __m256i mulc(__m256i x, const NibbleTable& t, __m256i mask) {
@@ -98,7 +141,20 @@ __attribute__((target("avx2"))) void syndromes_avx2(const std::uint8_t* const* r
             store(s + j * lanes + w0, a0);
         }
     }
-    if (w0 < lanes) syndromes_portable(rows, n, lanes, nsym, s, lanes, w0);
+    if (w0 == lanes) return;
+    // The last few lanes, zero-padded to a whole vector.
+    const std::size_t rest = lanes - w0;
+    alignas(32) std::uint8_t pad[255 * 32];
+    const std::uint8_t* pad_rows[255] = {};
+    for (int i = 0; i < n; ++i) {
+        std::uint8_t* row = pad + 32 * i;
+        std::memcpy(row, rows[i] + w0, rest);
+        std::memset(row + rest, 0, 32 - rest);
+        pad_rows[i] = row;
+    }
+    alignas(32) std::uint8_t out[254 * 32];
+    syndromes_avx2(pad_rows, n, 32, nsym, out);
+    for (int j = 0; j < nsym; ++j) std::memcpy(s + j * lanes + w0, out + 32 * j, rest);
 }
 
 __attribute__((target("avx2"))) void parity_avx2(const std::uint8_t* const* rows, int k, std::size_t lanes,
@@ -124,7 +180,63 @@ __attribute__((target("avx2"))) void parity_avx2(const std::uint8_t* const* rows
             for (int c = 0; c < nsym; ++c) store(out[c] + w0, rem[c]);
         }
     }
-    if (w0 < lanes) parity_portable(rows, k, lanes, nsym, gen, out, w0);
+    if (w0 == lanes) return;
+    // The last few lanes, zero-padded to a whole vector.
+    const std::size_t rest = lanes - w0;
+    alignas(32) std::uint8_t pad[255 * 32], par[254 * 32];
+    const std::uint8_t* pad_rows[255] = {};
+    std::uint8_t* par_rows[254] = {};
+    for (int i = 0; i < k; ++i) {
+        std::uint8_t* row = pad + 32 * i;
+        std::memcpy(row, rows[i] + w0, rest);
+        std::memset(row + rest, 0, 32 - rest);
+        pad_rows[i] = row;
+    }
+    for (int c = 0; c < nsym; ++c) par_rows[c] = par + 32 * c;
+    parity_avx2(pad_rows, k, 32, nsym, gen, par_rows);
+    for (int c = 0; c < nsym; ++c) std::memcpy(out[c] + w0, par_rows[c], rest);
+}
+
+// All 256 points at once, 32 per vector: lane q is the point alpha^q, the power p = 255 - q.
+// The roots are read from the zero bytes, highest lane (lowest power) first.
+__attribute__((target("avx2"))) int chien_avx2(const std::uint8_t* c, int deg, int n, int* positions) {
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    __m256i acc[8];
+    for (auto& a : acc) a = _mm256_set1_epi8(static_cast<char>(c[0]));
+    for (int t = 1; t <= deg; ++t) {
+        if (c[t] == 0) continue;
+        const NibbleTable tab = nibble_table(c[t]);
+        const std::uint8_t* row = POW[t].data();
+        for (int g = 0; g < 8; ++g) acc[g] = _mm256_xor_si256(acc[g], mulc(load(row + 32 * g), tab, mask));
+    }
+    int found = 0;
+    for (int g = 7; g >= 0; --g) {
+        auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc[g], _mm256_setzero_si256())));
+        while (bits) {
+            const int bit = 31 - __builtin_clz(bits);
+            bits &= ~(1u << bit);
+            const int p = 255 - (32 * g + bit);
+            if (p >= n) return found;
+            positions[found++] = p;
+        }
+    }
+    return found;
+}
+
+__attribute__((target("avx2"))) void add_scaled_powers_avx2(std::uint8_t* s, int count, int p, std::uint8_t mag) {
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const NibbleTable tab = nibble_table(mag);
+    for (int j = 0; j < count; j += 32)
+        store(s + j, _mm256_xor_si256(load(s + j), mulc(load(POW[p].data() + j), tab, mask)));
+}
+
+void add_scaled_powers_portable(std::uint8_t* s, int count, int p, std::uint8_t mag) {
+    int lg = GF.log[mag];
+    for (int j = 0; j < count; ++j) {
+        s[j] ^= GF.exp[lg];
+        lg += p;
+        if (lg >= 255) lg -= 255;
+    }
 }
 
 const bool HAVE_AVX2 = [] {
@@ -132,10 +244,12 @@ const bool HAVE_AVX2 = [] {
     return __builtin_cpu_supports("avx2") != 0;
 }();
 
+std::atomic<bool> use_avx2{HAVE_AVX2};
+
 }  // namespace
 
 void syndromes_lanes(const std::uint8_t* const* rows, int n, std::size_t lanes, int nsym, std::uint8_t* s) {
-    if (HAVE_AVX2)
+    if (use_avx2.load(std::memory_order_relaxed))
         syndromes_avx2(rows, n, lanes, nsym, s);
     else
         syndromes_portable(rows, n, lanes, nsym, s, lanes, 0);
@@ -143,12 +257,25 @@ void syndromes_lanes(const std::uint8_t* const* rows, int n, std::size_t lanes, 
 
 void parity_lanes(const std::uint8_t* const* rows, int k, std::size_t lanes, int nsym,
                   const std::uint8_t* gen, std::uint8_t* const* out) {
-    if (HAVE_AVX2)
+    if (use_avx2.load(std::memory_order_relaxed))
         parity_avx2(rows, k, lanes, nsym, gen, out);
     else
         parity_portable(rows, k, lanes, nsym, gen, out, 0);
 }
 
-const char* kernel_name() { return HAVE_AVX2 ? "avx2" : "portable"; }
+int chien_search(const std::uint8_t* c, int deg, int n, int* positions) {
+    return use_avx2.load(std::memory_order_relaxed) ? chien_avx2(c, deg, n, positions) : chien_portable(c, deg, n, positions);
+}
+
+void add_scaled_powers(std::uint8_t* s, int count, int p, std::uint8_t mag) {
+    if (use_avx2.load(std::memory_order_relaxed))
+        add_scaled_powers_avx2(s, count, p, mag);
+    else
+        add_scaled_powers_portable(s, count, p, mag);
+}
+
+const char* kernel_name() { return use_avx2.load(std::memory_order_relaxed) ? "avx2" : "portable"; }
+
+void use_portable_kernels(bool portable) { use_avx2.store(HAVE_AVX2 && !portable); }
 
 }  // namespace zelvo::paritycode::detail

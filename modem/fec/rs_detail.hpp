@@ -46,7 +46,12 @@ inline std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
 }
 
 // a / b; throws std::domain_error when b is 0.
-std::uint8_t gf_div(std::uint8_t a, std::uint8_t b);
+[[noreturn]] void throw_division_by_zero();
+inline std::uint8_t gf_div(std::uint8_t a, std::uint8_t b) {
+    if (b == 0) throw_division_by_zero();
+    if (a == 0) return 0;
+    return GF.exp[GF.log[a] - GF.log[b] + 255];
+}
 
 // alpha^e for any e >= 0.
 inline std::uint8_t alpha_pow(int e) { return GF.exp[e % 255]; }
@@ -91,8 +96,20 @@ void syndromes_lanes(const std::uint8_t* const* rows, int n, std::size_t lanes, 
 void parity_lanes(const std::uint8_t* const* rows, int k, std::size_t lanes, int nsym,
                   const std::uint8_t* gen, std::uint8_t* const* out);
 
+// Chien search: the powers p in 0 .. n-1, ascending, at which c (lowest power first, degree
+// deg >= 1, c[0] != 0) vanishes at alpha^(-p). Writes them to positions and gives their count.
+int chien_search(const std::uint8_t* c, int deg, int n, int* positions);
+
+// s[j] ^= mag * alpha^(p j) for j in 0 .. count-1: the change that an error of magnitude mag
+// at power p (0..254, mag != 0) makes to the syndromes. s must have room for 256 bytes.
+void add_scaled_powers(std::uint8_t* s, int count, int p, std::uint8_t mag);
+
 // Which implementation the kernels use ("avx2" or "portable").
 const char* kernel_name();
+
+// Makes the kernels take the portable path (true) or the fastest one the processor allows
+// (false, the default). For tests and benchmarks that compare the two.
+void use_portable_kernels(bool portable);
 
 // ---------------------------------------------------------------- stream geometry
 

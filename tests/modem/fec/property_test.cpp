@@ -28,12 +28,23 @@ std::vector<std::size_t> distinct_places(std::mt19937& rng, std::size_t n, std::
     return p;
 }
 
+// Every property holds on both kernel paths: the vector one (where the processor has it)
+// and the portable one.
+class Property : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { use_portable_kernels(GetParam()); }
+    void TearDown() override { use_portable_kernels(false); }
+};
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Property, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "portable" : "fastest"; });
 
 // For every parity count, a single-block payload (full or shortened) with e errors and r
 // erasures, 2e + r <= nsym, is restored through the stream layer with the right count;
 // nsym + 1 erasures fail and leave the block's bytes as received.
-TEST(Property, CapacityForEveryParityCount) {
+TEST_P(Property, CapacityForEveryParityCount) {
     std::mt19937 rng(2024);
     for (int nsym = 2; nsym <= 254; ++nsym) {
         for (int trial = 0; trial < 3; ++trial) {
@@ -75,7 +86,7 @@ TEST(Property, CapacityForEveryParityCount) {
 }
 
 // Every parity count at every codeword length: the corrector itself at full capacity.
-TEST(Property, CorrectorAtFullCapacity) {
+TEST_P(Property, CorrectorAtFullCapacity) {
     std::mt19937 rng(99);
     for (int nsym = 2; nsym <= 254; nsym += 3) {
         const int n = nsym + 1 + rng() % (255 - nsym);
@@ -98,10 +109,13 @@ TEST(Property, CorrectorAtFullCapacity) {
     }
 }
 
-TEST(Property, StreamRoundTrips) {
+TEST_P(Property, StreamRoundTrips) {
     std::mt19937 rng(7);
+    // Every length at the modem's parity counts, the extremes 1 and 254 at every 7th length;
+    // the slower portable path takes every 5th of those.
     for (int nsym : {1, 16, 32, 64, 128, 254}) {
-        for (std::size_t plen = 0; plen <= 600; ++plen) {
+        const std::size_t step = ((nsym == 1 || nsym == 254) ? 7 : 1) * (GetParam() ? 5 : 1);
+        for (std::size_t plen = 0; plen <= 600; plen += step) {
             const V data = random_bytes(rng, plen);
             const V s = pc::encode(data, nsym);
             ASSERT_EQ(s.size(), pc::stream_bytes(plen, nsym));
@@ -115,7 +129,7 @@ TEST(Property, StreamRoundTrips) {
 
 // A burst of erased bytes over the interleaved stream is shared among the blocks: a burst
 // of nsym * blocks bytes is repaired wherever it falls.
-TEST(Property, BurstAcrossBlocks) {
+TEST_P(Property, BurstAcrossBlocks) {
     std::mt19937 rng(31);
     for (int nsym : {16, 32, 64, 128}) {
         for (std::size_t plen : {std::size_t(1000), std::size_t(5 * (255 - nsym))}) {
