@@ -3,6 +3,8 @@
 
 #include <portaudio.h>
 
+#include "squeeze.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -78,13 +80,12 @@ const Choices<int> FEC_CHOICES = {
 
 const std::array<std::string_view, 5> FEC_REPAIRS = {"", "~3%", "~6%", "~13%", "~25%"};
 
-// The values are squeeze's modes NONE, LOSSLESS, LOSSY_LIGHT, LOSSY_MEDIUM, LOSSY_STRONG.
 const Choices<int> COMP_CHOICES = {
-    {"None", 0},
-    {"Lossless (exact, used only when it is shorter)", 1},
-    {"Lossy, light (tidy text, images 75% size, WAV 16 kHz)", 2},
-    {"Lossy, medium (lower case, images 50%, WAV 11 kHz 8-bit)", 3},
-    {"Lossy, strong (no vowels, images 33%, WAV 8 kHz 8-bit)", 4},
+    {"None", squeeze::NONE},
+    {"Lossless (exact, used only when it is shorter)", squeeze::LOSSLESS},
+    {"Lossy, light (tidy text, images 75% size, WAV 16 kHz)", squeeze::LOSSY_LIGHT},
+    {"Lossy, medium (lower case, images 50%, WAV 11 kHz 8-bit)", squeeze::LOSSY_MEDIUM},
+    {"Lossy, strong (no vowels, images 33%, WAV 8 kHz 8-bit)", squeeze::LOSSY_STRONG},
 };
 
 const std::string ID_NEW = "New: data ID at the start and end of every transmission";
