@@ -606,11 +606,12 @@ private:
 
 // The program: styles the hidden main window, shows the splash, asks for consent, builds
 // App and runs the event loop until the window is closed. `ask` replaces the consent
-// window (tests); state_path replaces the shared state file for the consent step.
+// window (tests).
 struct MainOptions {
     std::function<bool()> ask;
     double splash_s = SPLASH_S;
     std::function<void(tk::Interp&, App&)> started;  // after the window is built (tests)
+    sitelink::StatePath state_path;                  // the state file (default STATE_FILE)
 };
 void main(const MainOptions& options = {});
 

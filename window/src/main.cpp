@@ -13,14 +13,15 @@ void main(const MainOptions& options) {
     tk.root().tcl({"wm", "withdraw", tk.root()});
     apply_style(tk);
     if (options.splash_s > 0) show_splash(tk, options.splash_s);
-    bool accepted = options.ask ? sitelink::ensure_consent(options.ask) : sitelink::ensure_consent(&tk);
+    bool accepted = options.ask ? sitelink::ensure_consent(options.ask, options.state_path)
+                                : sitelink::ensure_consent(&tk, options.state_path);
     if (!accepted) {
         tk.root().destroy();
         return;
     }
     tk.root().tcl({"wm", "deiconify", tk.root()});
     set_app_icon(tk);
-    App app(tk, AppOptions{.online = true});
+    App app(tk, AppOptions{.online = true, .state_path = options.state_path});
     app.enable_threaded_rx();
     tk.after(700, [&app] { app.maybe_start_tutorial(); });
     if (app.check_updates.to_bool()) tk.after(4000, [&app] { app.start_update_check(); });

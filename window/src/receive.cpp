@@ -97,6 +97,7 @@ void App::_rx_say(const std::string& text) {
 // ---------------------------------------------------------------- poll loop
 
 void App::poll() {
+    if (poll_timer_) tk.cancel(poll_timer_);  // a direct call replaces the pending tick
     poll_timer_ = 0;
     bool again = true;
     try {
