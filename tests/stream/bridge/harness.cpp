@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -144,6 +145,15 @@ int open_fds() {
         if (e->d_name[0] != '.') ++n;
     ::closedir(d);
     return n - 1;  // the directory stream's own descriptor
+}
+
+std::vector<int> socket_fds() {
+    std::vector<int> fds;
+    for (int fd = 0; fd < 4096; ++fd) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) fds.push_back(fd);
+    }
+    return fds;
 }
 
 }  // namespace lgtest

@@ -72,5 +72,7 @@ Peer open_ws(LocalBridge& b);
 
 // Number of open file descriptors of this process.
 int open_fds();
+// The open socket descriptors of this process.
+std::vector<int> socket_fds();
 
 }  // namespace lgtest

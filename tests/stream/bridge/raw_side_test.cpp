@@ -1,7 +1,10 @@
 // The bridge's life cycle and its raw port, on real sockets bound to 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -57,6 +60,32 @@ TEST(BridgeLifeCycle, StartStopAndQueries) {
     b.stop_web();
     EXPECT_FALSE(b.running());
     EXPECT_TRUE(b.tick().empty());
+}
+
+TEST(BridgeLifeCycle, EverySocketIsNonBlockingAndCloseOnExec) {
+    const auto inherited = socket_fds();
+    LocalBridge b;
+    b.start(0);
+    b.start_web(0);
+    Peer raw(b.port());
+    Peer page = open_ws(b);
+    ASSERT_TRUE(pump(b, [&] { return b.count() == 1; }));
+    // The test's own peers are made the same way, so every socket must pass.
+    std::vector<int> fds;
+    for (int fd : socket_fds())
+        if (std::find(inherited.begin(), inherited.end(), fd) == inherited.end()) fds.push_back(fd);
+    EXPECT_EQ(fds.size(), 6u);  // two listeners, two accepted, two peers
+    for (int fd : fds) {
+        EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << fd;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    }
+}
+
+TEST(BridgeLifeCycle, ClientPageLiesBesideTheLibrary) {
+    namespace fs = std::filesystem;
+    EXPECT_TRUE(client_html().is_absolute());
+    EXPECT_EQ(client_html().filename(), "zelvo_client.html");
+    EXPECT_EQ(fs::weakly_canonical(client_html().parent_path()), fs::weakly_canonical(ZELVO_BIN_DIR));
 }
 
 TEST(BridgeLifeCycle, RestartClosesProgramsAlsoOnTheSamePort) {
