@@ -62,17 +62,15 @@ std::vector<std::string_view> head_lines(std::string_view head) {
     return lines;
 }
 
-enum class LengthParse { ok, bad };
-
-// A decimal integer with an optional sign and single underscores between digits.
-// Values too large to hold saturate (they are refused as too large anyway).
-LengthParse parse_content_length(std::string_view v, long long& out) {
+// A decimal integer with an optional sign and single underscores between digits, or
+// no value. Values too large to hold saturate (they are refused as too large anyway).
+std::optional<long long> parse_content_length(std::string_view v) {
     bool negative = false;
     if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
         negative = v.front() == '-';
         v.remove_prefix(1);
     }
-    if (v.empty()) return LengthParse::bad;
+    if (v.empty()) return std::nullopt;
     constexpr long long cap = 1LL << 40;
     long long value = 0;
     bool last_digit = false;
@@ -83,12 +81,11 @@ LengthParse parse_content_length(std::string_view v, long long& out) {
         } else if (c == '_' && last_digit) {
             last_digit = false;
         } else {
-            return LengthParse::bad;
+            return std::nullopt;
         }
     }
-    if (!last_digit) return LengthParse::bad;
-    out = negative ? -value : value;
-    return LengthParse::ok;
+    if (!last_digit) return std::nullopt;
+    return negative ? -value : value;
 }
 
 int hex_value(char c) {
@@ -251,8 +248,9 @@ std::optional<Request> parse_request(std::string_view buf) {
 
     long long length = 0;
     if (auto it = headers.find("content-length"); it != headers.end() && !it->second.empty()) {
-        if (parse_content_length(it->second, length) != LengthParse::ok || length < 0)
-            throw HttpError(400, "bad Content-Length");
+        std::optional<long long> parsed = parse_content_length(it->second);
+        if (!parsed || *parsed < 0) throw HttpError(400, "bad Content-Length");
+        length = *parsed;
         if (length > static_cast<long long>(MAX_BODY_BYTES)) throw HttpError(413, "body too large");
     }
     std::string_view rest = buf.substr(end + sep);
