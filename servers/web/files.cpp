@@ -172,7 +172,6 @@ RouteResult listing(const fs::path& www) {
     Dir dir(www);
     if (!dir.get()) throw_errno(errno, "cannot list the published folder");
     std::vector<std::string> names;
-    errno = 0;
     while (const dirent* e = ::readdir(dir.get())) {
         std::string_view n = e->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
