@@ -480,6 +480,11 @@ public:
     tk::Interp& tk;
     tk::Widget root;
     bool online = false;
+
+private:
+    std::unique_ptr<tk::Dialogs> own_dialogs_;  // the Tk dialogs when none were given
+
+public:
     tk::Dialogs& dialogs;
     AudioSystem& audio;
 
@@ -594,7 +599,6 @@ private:
     std::filesystem::path heard_path() const;
 
     AppOptions opts_;
-    std::unique_ptr<tk::Dialogs> own_dialogs_;
     std::vector<tk::Command> cmds_;
     std::vector<tk::Trace> traces_;
     std::atomic<bool> stopping_{false};

@@ -58,6 +58,7 @@ TEST_F(DeskTest, LiveAudioAndWavFileLogTheSameMessage) {
     dialogs.answer_file(write_wav("same.wav", audio_in));
     app->decode_file();
     EXPECT_NE(log_text().find("HELLO WORLD   \u2190 same.wav\n"), std::string::npos) << log_text();
+    app->nb.call({"select", 1});
     zelvo::testing::screenshot(tk, "desk-receive-live");
 }
 
