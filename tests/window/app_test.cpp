@@ -125,3 +125,72 @@ TEST_F(DeskTest, LogLinesStampsTagsAndEveryBox) {
 
 }  // namespace
 }  // namespace desktest
+
+namespace desktest {
+namespace {
+
+// The first widget under `from` of Tk class `cls` whose -text is `text`, or "".
+std::string find_widget(zelvo::tk::Interp& tk, const std::string& from, const std::string& cls, const std::string& text) {
+    for (const auto& child : tk.call({"winfo", "children", from}).to_strings()) {
+        if (tk.call({"winfo", "class", child}).str() == cls && tk.call({child, "cget", "-text"}).str() == text) return child;
+        std::string found = find_widget(tk, child, cls, text);
+        if (!found.empty()) return found;
+    }
+    return "";
+}
+
+TEST_F(DeskTest, FileModeSharesTheTextBoxCell) {
+    make();
+    auto managed = [&](const zelvo::tk::Widget& w) { return tk.call({"winfo", "manager", w}).str() == "grid"; };
+    EXPECT_TRUE(managed(app->text_box));
+    EXPECT_FALSE(managed(app->file_box));
+    std::string file = find_widget(tk, app->_scrolls[0]->inner().path(), "TRadiobutton", "File");
+    ASSERT_NE(file, "");
+    tk.call({file, "invoke"});
+    EXPECT_FALSE(managed(app->text_box));
+    EXPECT_TRUE(managed(app->file_box));
+    tk.call({find_widget(tk, app->_scrolls[0]->inner().path(), "TRadiobutton", "Text"), "invoke"});
+    EXPECT_TRUE(managed(app->text_box));
+    // Unticking VOX disables the keying-tone box on the Settings tab.
+    tk.call({find_widget(tk, app->cfg_scroll->inner().path(), "TCheckbutton", "VOX keying tone (s)"), "invoke"});
+    EXPECT_EQ(app->key_box.cget("-state").str(), "disabled");
+}
+
+TEST_F(DeskTest, UpdateResultsOnTheStatusLine) {
+    make();
+    app->post(OnlineMessage{"update_info", {{"info", nullptr}, {"error", nullptr}, {"manual", true}}});
+    tick();
+    EXPECT_EQ(str(app->update_status), "You have the newest version (" + zelvo::sitelink::APP_VERSION + ").");
+    app->post(OnlineMessage{"update_info", {{"info", nullptr}, {"error", "URLError: down"}, {"manual", false}}});
+    tick();
+    EXPECT_EQ(str(app->update_status), "You have the newest version (" + zelvo::sitelink::APP_VERSION + ").");
+    app->post(OnlineMessage{"update_done", {{"info", {{"version", "9.9"}}}, {"result", nullptr}, {"error", "OSError: full"}}});
+    app->post(OnlineMessage{"update_done", {{"info", {{"version", "9.9"}}},
+                                            {"result", {{"replaced", {"a", "b"}}, {"added", {"c"}}, {"backup", "bk"}}},
+                                            {"error", nullptr}}});
+    tick();
+    ASSERT_EQ(dialogs.asked().size(), 2u);
+    EXPECT_EQ(dialogs.asked()[0].title, "Update failed");
+    EXPECT_EQ(dialogs.asked()[1].text, "ZELVO 9.9 is installed (2 files replaced, 1 added).\n\nClose the program and "
+                                       "start it again to use it.\n\nThe replaced files are in bk");
+    EXPECT_EQ(str(app->update_status), "Version 9.9 installed: restart the program.");
+    EXPECT_FALSE(app->closed());
+}
+
+TEST_F(DeskTest, TransmissionDoneTakesEveryPendingIdentification) {
+    make();
+    app->playing = true;
+    app->tx_id = 2;
+    app->comm_start = t - 5;
+    app->pending_ids = {t - 1, t + 10, t + 40};
+    app->_ends_with_id = true;
+    app->post(TxDone{2});
+    tick();
+    EXPECT_FALSE(app->playing);
+    EXPECT_TRUE(app->pending_ids.empty());
+    EXPECT_EQ(app->comm_start, std::nullopt);
+    EXPECT_EQ(str(app->tx_status), "Done.");
+}
+
+}  // namespace
+}  // namespace desktest

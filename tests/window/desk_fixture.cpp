@@ -38,7 +38,7 @@ void DeskTest::make(const Json& state) {
     o.dialogs = &dialogs;
     o.audio = &audio;
     o.clock = [this] { return t; };
-    o.make_receiver = [s = script] { return std::make_unique<ScriptedReceiver>(s); };
+    if (!real_receiver) o.make_receiver = [s = script] { return std::make_unique<ScriptedReceiver>(s); };
     o.state_path = dir / "state.json";
     o.heard_dir = dir;
     app = std::make_unique<App>(tk, std::move(o));

@@ -68,6 +68,7 @@ protected:
     StandinAudio audio;
     double t = 1000.0;
     std::shared_ptr<Script> script = std::make_shared<Script>();
+    bool real_receiver = false;  // the modem's receiver instead of the script
     std::unique_ptr<App> app;
 };
 
