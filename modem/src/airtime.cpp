@@ -246,14 +246,32 @@ ClipSeconds _clip_seconds(std::string_view callsign, const std::filesystem::path
     return s;
 }
 
+namespace {
+
+std::vector<int> counting_frame(std::size_t n_symbols) {
+    std::vector<int> frame(PREAMBLE.begin(), PREAMBLE.end());
+    if (n_symbols > PREAMBLE.size() + 1) frame.resize(n_symbols - 1, 0);
+    frame.push_back(END);
+    return frame;
+}
+
+}  // namespace
+
+bool _default_tot_fits(std::size_t n_symbols, double lead_in, const Profile& profile, double voice_s,
+                       double site_s, const LayoutOptions& options) {
+    LayoutOptions o = options;
+    o.levels = {};
+    o.every = std::nullopt;
+    const auto pieces = _layout(counting_frame(n_symbols), lead_in, profile, voice_s, site_s, o);
+    return _summary(pieces, profile, voice_s, site_s).longest_keyed_s <= DEFAULT_TOT_S - TOT_MARGIN_S;
+}
+
 int _burst_code_for_tot(std::size_t n_symbols, double tot_s, double lead_in, const Profile& profile,
                         double voice_s, double site_s, const LayoutOptions& options) {
     if (!(tot_s >= MIN_TOT_S && tot_s <= MAX_TOT_S))
         throw InvalidValue("The radio time-out must be " + std::to_string(MIN_TOT_S) + " to " +
                            std::to_string(MAX_TOT_S) + " seconds, or 0 for off.");
-    std::vector<int> frame(PREAMBLE.begin(), PREAMBLE.end());
-    if (n_symbols > PREAMBLE.size() + 1) frame.resize(n_symbols - 1, 0);
-    frame.push_back(END);
+    const std::vector<int> frame = counting_frame(n_symbols);
     LayoutOptions o = options;
     o.levels = {};
     for (int code = BURST_CODES - 1; code >= 0; --code) {

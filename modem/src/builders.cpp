@@ -212,7 +212,10 @@ AirTimeEstimate estimate(std::string_view callsign, std::size_t n_symbols, const
                          .since_id_s = t.since_id_s,
                          .id_frames = ids ? &*ids : nullptr};
     int burst_s = BURST_S;
-    if (t.tot_s != DEFAULT_TOT_S) {
+    const bool default_fits =
+        t.tot_s == DEFAULT_TOT_S &&
+        _default_tot_fits(n_symbols, o.lead_in, profile, clips.voice_s, clips.site_s, layout);
+    if (!default_fits) {
         if (t.fec == 0) n_symbols += EXT_LEN;
         const int code = t.tot_s == TOT_OFF
                              ? NO_TOT_CODE

@@ -87,27 +87,45 @@ FramePlan _frame_plan(const FrameMaker& make, std::string_view callsign, const T
         PREAMBLE.size(), first.symbols.size() - PREAMBLE.size() - 1);
     const bool needs_scramble = longest_run(body) > std::size_t(RUN_LIMIT);
     const bool default_tot = t.tot_s == DEFAULT_TOT_S;
-    if (default_tot && !needs_scramble && t.fec == 0)
-        return FramePlan{std::move(first.symbols), std::nullopt,
-                         FramingInfo{.burst_s = BURST_S, .scrambled = false, .extended = false},
-                         std::move(first.levels)};
+    const std::size_t n_ext = first.symbols.size() + (t.fec != 0 ? 0 : EXT_LEN);
+
+    // What the bursts must fit around: measured only where a time-out asks for it.
+    std::optional<ClipSeconds> clips;
+    std::optional<IdFrames> ids;
+    auto around = [&] {
+        if (!clips) {
+            clips = _clip_seconds(callsign, o.audio_dir, t.morse, t.website);
+            if (t.id_data && !t.since_id_s) ids = _id_frames(callsign, profile, t.id_grid);
+        }
+        return LayoutOptions{.key_s = t.key_s,
+                             .pause_s = t.pause_s,
+                             .end_tone_s = o.end_tone_s,
+                             .since_id_s = t.since_id_s,
+                             .id_frames = ids ? &*ids : nullptr};
+    };
+    auto search = [&](double tot) {
+        const LayoutOptions lo = around();
+        return _burst_code_for_tot(n_ext, tot, o.lead_in, profile, clips->voice_s, clips->site_s, lo);
+    };
 
     int code;
     if (default_tot) {
-        code = DEFAULT_TOT_CODE;
+        const bool plain = !needs_scramble && t.fec == 0;
+        const LayoutOptions lo = around();
+        if (_default_tot_fits(plain ? first.symbols.size() : n_ext, o.lead_in, profile, clips->voice_s,
+                              clips->site_s, lo)) {
+            if (plain)
+                return FramePlan{std::move(first.symbols), std::nullopt,
+                                 FramingInfo{.burst_s = BURST_S, .scrambled = false, .extended = false},
+                                 std::move(first.levels)};
+            code = DEFAULT_TOT_CODE;
+        } else {
+            code = search(DEFAULT_TOT_S);
+        }
     } else if (t.tot_s == TOT_OFF) {
         code = NO_TOT_CODE;
     } else {
-        const ClipSeconds clips = _clip_seconds(callsign, o.audio_dir, t.morse, t.website);
-        std::optional<IdFrames> ids;
-        if (t.id_data && !t.since_id_s) ids = _id_frames(callsign, profile, t.id_grid);
-        const std::size_t n = first.symbols.size() + (t.fec != 0 ? 0 : EXT_LEN);
-        code = _burst_code_for_tot(n, t.tot_s, o.lead_in, profile, clips.voice_s, clips.site_s,
-                                   LayoutOptions{.key_s = t.key_s,
-                                                 .pause_s = t.pause_s,
-                                                 .end_tone_s = o.end_tone_s,
-                                                 .since_id_s = t.since_id_s,
-                                                 .id_frames = ids ? &*ids : nullptr});
+        code = search(t.tot_s);
     }
     MadeFrame second = make(ExtParams{.burst_code = code, .scramble = needs_scramble, .fec = t.fec});
     return FramePlan{std::move(second.symbols), burst_every_for(code, profile),

@@ -105,4 +105,11 @@ int _burst_code_for_tot(std::size_t n_symbols, double tot_s, double lead_in,
                         const Profile& profile, double voice_s, double site_s,
                         const LayoutOptions& options = {});
 
+// Whether a frame of n_symbols in the profile's own 120-s bursts keeps every keyed
+// stretch TOT_MARGIN_S under the default time-out. It does not always: in the slowest
+// profile an identification frame before a full burst keeps the radio keyed for over
+// 180 s, and the bursts are then sized by _burst_code_for_tot at DEFAULT_TOT_S.
+bool _default_tot_fits(std::size_t n_symbols, double lead_in, const Profile& profile,
+                       double voice_s, double site_s, const LayoutOptions& options = {});
+
 }  // namespace zelvo::tonecodec

@@ -108,6 +108,9 @@ TEST_F(Builders, PlanWithErrorCorrectionAndTimeouts) {
     EXPECT_EQ(m.asked[1]->burst_code, 23);
     EXPECT_EQ(m.asked[1]->fec, 2);
 
+    RecordingMaker dflt{"hello", {}};
+    EXPECT_FALSE(_frame_plan(dflt.fn(), "ab", opts({.tot_s = 180.0})).every);
+
     // Time-out off: code 37, and no clip is read (this one cannot be).
     std::ofstream(dir.path() / "a.wav") << "junk";
     RecordingMaker off{"hello", {}};
@@ -115,8 +118,6 @@ TEST_F(Builders, PlanWithErrorCorrectionAndTimeouts) {
     EXPECT_EQ(off.asked[1]->burst_code, NO_TOT_CODE);
     EXPECT_EQ(p.framing, (FramingInfo{480, false, true}));
     EXPECT_EQ(p.every, 7200);
-    RecordingMaker dflt{"hello", {}};
-    EXPECT_FALSE(_frame_plan(dflt.fn(), "ab", opts({.tot_s = 180.0})).every);
     RecordingMaker sixty{"hello", {}};
     EXPECT_ANY_THROW(_frame_plan(sixty.fn(), "ab", opts({.tot_s = 60})));
 }
@@ -315,6 +316,20 @@ TEST_F(Builders, IdTransmissionFrameForm) {
     lv.resize(syms.size(), -1);
     const Audio tones = modulate(syms, 0.7, AXFAST, lv);
     EXPECT_TRUE(std::equal(tones.begin(), tones.end(), tx.audio.begin() + 132000));
+}
+
+// In the slowest profile an identification frame (48 s) before a full 120-s burst would
+// keep the radio keyed past the default time-out: the bursts are shortened to fit.
+TEST_F(Builders, DefaultTimeoutStillBoundsKeyedStretches) {
+    const std::string text = "the quick brown fox jumps over the lazy dog and runs on 1234567890 times";
+    const Transmission tx = build_transmission("ab", text, opts({.profile = &SLOWEST, .id_data = true}));
+    EXPECT_LE(tx.info.longest_keyed_s, DEFAULT_TOT_S - TOT_MARGIN_S);
+    EXPECT_EQ(tx.info.extended, true);
+    EXPECT_LT(*tx.info.burst_s, BURST_S);
+    const auto n = frame_symbols(text).size();
+    EXPECT_NEAR(estimate("ab", n, opts({.profile = &SLOWEST, .id_data = true})).total_s, tx.info.total_s, 1e-6);
+    // Without identification frames the plain framing stays.
+    EXPECT_EQ(build_transmission("ab", text, opts({.profile = &SLOWEST})).info.extended, false);
 }
 
 // The station always identifies: without clips the callsign goes in Morse code.
