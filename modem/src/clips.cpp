@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <utility>
@@ -57,6 +58,36 @@ LruMemo<std::pair<std::string, double>>& website_memo() {
     return memo;
 }
 
+// Callsign clips as converted, each with the size and time of the file it came from.
+// A clip is read again as soon as its file changes, so the disk stays the source; an
+// unchanged file is not decoded and resampled again on every keystroke's estimate.
+struct StampedClip {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime{};
+    std::shared_ptr<const Audio> audio;
+};
+
+std::shared_ptr<const Audio> read_callsign_clip(const std::filesystem::path& path) {
+    static std::mutex mu;
+    static std::map<std::string, StampedClip> clips;
+    std::error_code ec1, ec2;
+    const auto size = std::filesystem::file_size(path, ec1);
+    const auto mtime = std::filesystem::last_write_time(path, ec2);
+    const std::string key = path.string();
+    if (!ec1 && !ec2) {
+        std::lock_guard lock(mu);
+        auto it = clips.find(key);
+        if (it != clips.end() && it->second.size == size && it->second.mtime == mtime) return it->second.audio;
+    }
+    auto audio = std::make_shared<const Audio>(read_wav(path));
+    if (!ec1 && !ec2) {
+        std::lock_guard lock(mu);
+        if (clips.size() >= 256) clips.clear();
+        clips[key] = StampedClip{size, mtime, audio};
+    }
+    return audio;
+}
+
 bool is_ascii_alnum(std::u32string_view ch) {
     if (ch.size() != 1) return false;
     const char32_t c = ch[0];
@@ -104,8 +135,8 @@ CallsignAudio spoken_callsign(std::string_view callsign, double level,
         if (is_ascii_alnum(ch)) {
             const auto path = audio_dir / (std::string(1, static_cast<char>(ch[0])) + ".wav");
             if (is_file(path)) {
-                const Audio clip = read_wav(path);
-                append(voice, _trim_silence(clip));
+                const auto clip = read_callsign_clip(path);
+                append(voice, _trim_silence(*clip));
                 append(voice, gap);
                 any = true;
                 continue;

@@ -36,7 +36,8 @@ CallsignAudio callsign_audio(std::string_view callsign, double level = DEFAULT_L
                              const std::filesystem::path& audio_dir = AUDIO_DIR,
                              bool morse = false);
 
-// Each letter and digit from "<audio_dir>/<char>.wav" (read from disk on every call),
+// Each letter and digit from "<audio_dir>/<char>.wav" (looked up on every call and read
+// again whenever the file changed),
 // trimmed of silence and followed by WORD_GAP_S of silence; the whole scaled so that its
 // largest sample is `level`. White space is passed over; other characters, and those
 // without a clip, are listed in skipped.
