@@ -143,7 +143,9 @@ protected:
         EXPECT_EQ(std::size_t(info.bursts), planned);
         EXPECT_EQ(s.count, planned);
         EXPECT_NEAR(double(s.longest) / FS, info.longest_keyed_s, 1e-3);
-        if (t.tot_s != TOT_OFF) EXPECT_LE(info.longest_keyed_s, t.tot_s - TOT_MARGIN_S + 1e-9);
+        if (t.tot_s != TOT_OFF) {
+            EXPECT_LE(info.longest_keyed_s, t.tot_s - TOT_MARGIN_S + 1e-9);
+        }
         EXPECT_EQ(info.ids >= 2, true);
         EXPECT_EQ(info.id_data, t.id_data);
 
@@ -163,6 +165,7 @@ protected:
 };
 TempDir* Sweep::clips_ = nullptr;
 
+#ifndef ZELVO_SWEEP_SLOW
 TEST_P(Sweep, Message) { run(Payload{"text", false, "", ""}, true); }
 
 // A 5 kB file where it takes minutes on the air; the slow profiles get their own tier.
@@ -173,16 +176,16 @@ TEST_P(Sweep, File5k) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Sweep, ::testing::ValuesIn(PROFILES),
                          [](const auto& info) { return info.param->name(); });
-
+#else
 // The slow profiles with a file of their usual size (a 5 kB file would take up to 3.5
 // hours of audio in the slowest one).
-class SweepSlow : public Sweep {};
-TEST_P(SweepSlow, File) {
+TEST_P(Sweep, File) {
     const Profile& p = *GetParam();
     run(Payload{"file", true, "sweep.bin", file_of(std::min<std::size_t>(5000, std::size_t(p.warn_bytes())))}, false);
 }
-INSTANTIATE_TEST_SUITE_P(Profiles, SweepSlow, ::testing::Values(&NORMAL, &SLOW, &SUPERSLOW, &SLOWEST),
+INSTANTIATE_TEST_SUITE_P(SlowProfiles, Sweep, ::testing::Values(&NORMAL, &SLOW, &SUPERSLOW, &SLOWEST),
                          [](const auto& info) { return info.param->name(); });
+#endif
 
 }  // namespace
 }  // namespace zelvo::tonecodec
