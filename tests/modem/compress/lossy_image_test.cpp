@@ -136,6 +136,22 @@ TEST_F(LossyImage, JpegAndWebpKeepTheirFormatAndName) {
     }
 }
 
+TEST_F(LossyImage, MultiPictureJpegBecomesAPlainJpegOfItsFirstPicture) {
+    // A multi-picture file is JPEG streams one after the other; decoders read the first.
+    auto solid = [](const char* colour) {
+        return encode(Magick::Image(Magick::Geometry(40, 40), Magick::Color(colour)), "JPEG");
+    };
+    std::string mpo = solid("red") + solid("blue");
+    LossyResult r = detail::lossy_image("pair.mpo.jpg", mpo, 1);
+    EXPECT_EQ(r.name, "pair.mpo.jpg");
+    EXPECT_EQ(r.note, size_note(40, 40, 30, 30));
+    EXPECT_EQ(r.content.find("\xFF\xD9"), r.content.size() - 2);  // one picture
+    Magick::Image out = decode(r.content);
+    auto px = rgb_at(out, 15, 15);
+    EXPECT_GT(px[0], 200);
+    EXPECT_LT(px[2], 60);
+}
+
 TEST_F(LossyImage, OtherFormatsBecomePalettePngs) {
     struct Case { const char* format; const char* name; const char* want_name; };
     const Case cases[] = {{"PNG", "a.png", "a.png"},   {"PNG8", "pal.png", "pal.png"},
