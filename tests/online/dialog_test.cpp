@@ -68,6 +68,10 @@ TEST(ConsentDialog, ContentsPlacementAndOwnMainWindow) {
     hooks.shown = [&](tk::Interp& in, const tk::Widget& top) {
         EXPECT_EQ(in.call({"wm", "state", "."}).str(), "withdrawn");
         in.update();
+        // Owned by a hidden main window, the consent window is still on the screen.
+        EXPECT_EQ(in.call({"wm", "state", top}).str(), "normal");
+        EXPECT_EQ(top.winfo_int("ismapped"), 1);
+        EXPECT_EQ(in.call({"grab", "current"}).str(), top.path());
         int x = top.winfo_int("x"), y = top.winfo_int("y");
         EXPECT_EQ(x, std::max(0, (1280 - top.winfo_int("reqwidth")) / 2));
         EXPECT_EQ(y, std::max(0, (800 - top.winfo_int("reqheight")) / 3));
