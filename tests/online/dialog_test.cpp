@@ -42,6 +42,8 @@ TEST(ConsentDialog, AcceptDeclineAndClose) {
             EXPECT_EQ(in.call({"wm", "title", top}).str(), "ZELVO privacy policy");
             EXPECT_EQ(in.call({"wm", "resizable", top}).str(), "0 0");
             EXPECT_EQ(in.call({"grab", "current"}).str(), top.path());
+            in.update();
+            EXPECT_EQ(top.winfo_int("ismapped"), 1);  // shown, though the main window is hidden
             tk::Widget read = find_text(in, top, "Read the full policy");
             ASSERT_TRUE(read.valid());
             in.after(20, [&in, read] { read.call({"invoke"}); });
