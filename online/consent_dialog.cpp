@@ -38,7 +38,10 @@ bool run_dialog(tk::Interp& interp, const tk::Widget& root, const ConsentHooks& 
     tk::Widget top = interp.make("toplevel", root, {}, "consent");
     interp.call({"wm", "title", top, "ZELVO privacy policy"});
     interp.call({"wm", "resizable", top, 0, 0});
-    interp.call({"wm", "transient", top, root});
+    // Owned by root as its child, but not made transient: the callers' main windows are
+    // still hidden, and a transient window would stay hidden with them. It stays off the
+    // screen until it has been placed.
+    interp.call({"wm", "withdraw", top});
 
     tk::Widget outer = top.make("ttk::frame", {"-padding", 14}, "outer");
     outer.pack({"-fill", "both", "-expand", 1});
@@ -77,6 +80,7 @@ bool run_dialog(tk::Interp& interp, const tk::Widget& root, const ConsentHooks& 
     int sw = top.winfo_int("screenwidth"), sh = top.winfo_int("screenheight");
     int x = std::max(0, (sw - w) / 2), y = std::max(0, (sh - h) / 3);
     interp.call({"wm", "geometry", top, "+" + std::to_string(x) + "+" + std::to_string(y)});
+    interp.call({"wm", "deiconify", top});
 
     interp.call({"grab", "set", top});
     interp.call({"raise", top});
