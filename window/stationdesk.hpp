@@ -172,6 +172,10 @@ public:
     // value for the default input. Throws std::runtime_error with the library's text.
     virtual std::unique_ptr<InputStream> open_input(std::optional<int> device, int block,
                                                     std::function<void(std::span<const float>)> on_block) = 0;
+    // Plays mono audio at FS on an output device (no value: the default output) and
+    // returns when it has played or stop_all() cut it short. Blocks: call it on a
+    // playback thread. Throws std::runtime_error with the library's text.
+    virtual void play(std::span<const float> audio, std::optional<int> device) = 0;
     // Stops every playback of this process.
     virtual void stop_all() = 0;
 };
@@ -189,7 +193,18 @@ public:
     const DeviceSource& devices() const override;
     std::unique_ptr<InputStream> open_input(std::optional<int> device, int block,
                                             std::function<void(std::span<const float>)> on_block) override;
+    void play(std::span<const float> audio, std::optional<int> device) override;
     void stop_all() override { ++stops; }
+
+    // Another station's stand-in that hears what this one plays, with white noise of
+    // `noise_rms` (full scale 1.0) from a generator seeded with `noise_seed`.
+    void connect_to(StandinAudio* listener, double noise_rms = 0.0, std::uint32_t noise_seed = 1) {
+        listener_ = listener;
+        noise_rms_ = noise_rms;
+        noise_seed_ = noise_seed;
+    }
+    std::size_t played_samples = 0;
+    std::optional<int> played_device;
 
     // Delivers samples to the open stream in whole blocks; a partial block waits for
     // the next push. Returns the number of blocks delivered (0 when nothing is open).
@@ -204,6 +219,9 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
+    StandinAudio* listener_ = nullptr;
+    double noise_rms_ = 0.0;
+    std::uint32_t noise_seed_ = 1;
     std::unique_ptr<DeviceSource> devices_;
 };
 

@@ -257,3 +257,25 @@ TEST_F(EventsTest, StationIdentifications) {
 
 }  // namespace
 }  // namespace desktest
+
+namespace desktest {
+namespace {
+
+TEST_F(DeskTest, WhatAnotherStationPlaysIsHeardHere) {
+    make();
+    ASSERT_TRUE(app->start_listening());
+    StandinAudio other;
+    other.connect_to(&audio, 0.01, 7);
+    std::vector<float> sent(2400, 0.25f);
+    other.play(sent, 3);
+    EXPECT_EQ(other.played_samples, 2400u);
+    EXPECT_EQ(other.played_device, std::optional<int>(3));
+    tick();
+    EXPECT_NEAR(app->meter_db, -12.0, 0.5);
+    app->stop_listening();
+    other.play(sent, std::nullopt);  // nobody listens: nothing arrives, nothing breaks
+    EXPECT_EQ(app->in_q.size(), 0u);
+}
+
+}  // namespace
+}  // namespace desktest

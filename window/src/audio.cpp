@@ -2,7 +2,10 @@
 // the capture file of everything heard.
 #include <portaudio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <random>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -66,7 +69,38 @@ public:
         if (err != paNoError) throw std::runtime_error(std::string("Error starting stream: ") + Pa_GetErrorText(err));
         return stream;
     }
-    void stop_all() override {}  // playback arrives with the transmit path
+    void play(std::span<const float> audio, std::optional<int> device) override {
+        if (!available()) throw std::runtime_error("The sound library (PortAudio) is not available.");
+        PaDeviceIndex dev = device ? PaDeviceIndex(*device) : Pa_GetDefaultOutputDevice();
+        if (dev == paNoDevice || dev < 0 || dev >= Pa_GetDeviceCount())
+            throw std::runtime_error("Error querying device " + std::to_string(device.value_or(-1)));
+        PaStreamParameters out{};
+        out.device = dev;
+        out.channelCount = 1;
+        out.sampleFormat = paFloat32;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
+        out.suggestedLatency = info ? info->defaultHighOutputLatency : 0.1;
+        PaStream* s = nullptr;
+        PaError err = Pa_OpenStream(&s, nullptr, &out, tonecodec::FS, 1200, paNoFlag, nullptr, nullptr);
+        if (err != paNoError) throw std::runtime_error(std::string("Error opening OutputStream: ") + Pa_GetErrorText(err));
+        const std::uint64_t generation = stop_generation_.load();
+        err = Pa_StartStream(s);
+        for (std::size_t at = 0; err == paNoError && at < audio.size(); at += 1200) {
+            if (stop_generation_.load() != generation) break;
+            unsigned long n = static_cast<unsigned long>(std::min<std::size_t>(1200, audio.size() - at));
+            err = Pa_WriteStream(s, audio.data() + at, n);
+            if (err == paOutputUnderflowed) err = paNoError;
+        }
+        if (stop_generation_.load() != generation) Pa_AbortStream(s);
+        else Pa_StopStream(s);
+        Pa_CloseStream(s);
+        if (err != paNoError) throw std::runtime_error(std::string("Error playing audio: ") + Pa_GetErrorText(err));
+    }
+    // Every playback running now returns at its next block.
+    void stop_all() override { ++stop_generation_; }
+
+private:
+    std::atomic<std::uint64_t> stop_generation_{0};
 };
 
 }  // namespace
@@ -136,6 +170,22 @@ std::unique_ptr<InputStream> StandinAudio::open_input(std::optional<int> device,
             s->pending.clear();
         }
     });
+}
+
+void StandinAudio::play(std::span<const float> audio, std::optional<int> device) {
+    if (!available_) throw std::runtime_error("The sound library (PortAudio) is not available.");
+    played_samples += audio.size();
+    played_device = device;
+    if (!listener_) return;
+    if (noise_rms_ <= 0.0) {
+        listener_->push(audio);
+        return;
+    }
+    std::mt19937 gen(noise_seed_++);
+    std::normal_distribution<float> noise(0.0f, float(noise_rms_));
+    std::vector<float> heard(audio.begin(), audio.end());
+    for (float& v : heard) v += noise(gen);
+    listener_->push(heard);
 }
 
 bool StandinAudio::is_open() const {
