@@ -48,16 +48,7 @@ public:
     const DeviceSource& devices() const override { return portaudio_devices(); }
     std::unique_ptr<InputStream> open_input(std::optional<int> device, int block,
                                             std::function<void(std::span<const float>)> on_block) override {
-        if (!available()) throw std::runtime_error("The sound library (PortAudio) is not available.");
-        PaDeviceIndex dev = device ? PaDeviceIndex(*device) : Pa_GetDefaultInputDevice();
-        if (dev == paNoDevice || dev < 0 || dev >= Pa_GetDeviceCount())
-            throw std::runtime_error("Error querying device " + std::to_string(device.value_or(-1)));
-        PaStreamParameters in{};
-        in.device = dev;
-        in.channelCount = 1;
-        in.sampleFormat = paFloat32;
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
-        in.suggestedLatency = info ? info->defaultLowInputLatency : 0.05;
+        PaStreamParameters in = params(device, true);
         auto stream = std::make_unique<PaInput>(std::move(on_block));
         PaError err = Pa_OpenStream(&stream->s_, &in, nullptr, tonecodec::FS, unsigned(block), paNoFlag,
                                     &PaInput::callback, stream.get());
@@ -70,16 +61,7 @@ public:
         return stream;
     }
     void play(std::span<const float> audio, std::optional<int> device) override {
-        if (!available()) throw std::runtime_error("The sound library (PortAudio) is not available.");
-        PaDeviceIndex dev = device ? PaDeviceIndex(*device) : Pa_GetDefaultOutputDevice();
-        if (dev == paNoDevice || dev < 0 || dev >= Pa_GetDeviceCount())
-            throw std::runtime_error("Error querying device " + std::to_string(device.value_or(-1)));
-        PaStreamParameters out{};
-        out.device = dev;
-        out.channelCount = 1;
-        out.sampleFormat = paFloat32;
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
-        out.suggestedLatency = info ? info->defaultHighOutputLatency : 0.1;
+        PaStreamParameters out = params(device, false);
         PaStream* s = nullptr;
         PaError err = Pa_OpenStream(&s, nullptr, &out, tonecodec::FS, 1200, paNoFlag, nullptr, nullptr);
         if (err != paNoError) throw std::runtime_error(std::string("Error opening OutputStream: ") + Pa_GetErrorText(err));
@@ -100,6 +82,21 @@ public:
     void stop_all() override { ++stop_generation_; }
 
 private:
+    // Mono float parameters of a device (no value: the default of the direction).
+    PaStreamParameters params(std::optional<int> device, bool input) const {
+        if (!available()) throw std::runtime_error("The sound library (PortAudio) is not available.");
+        PaDeviceIndex dev = device ? PaDeviceIndex(*device) : input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+        if (dev == paNoDevice || dev < 0 || dev >= Pa_GetDeviceCount())
+            throw std::runtime_error("Error querying device " + std::to_string(device.value_or(-1)));
+        PaStreamParameters p{};
+        p.device = dev;
+        p.channelCount = 1;
+        p.sampleFormat = paFloat32;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
+        p.suggestedLatency = !info ? 0.1 : input ? info->defaultLowInputLatency : info->defaultHighOutputLatency;
+        return p;
+    }
+
     std::atomic<std::uint64_t> stop_generation_{0};
 };
 
