@@ -247,7 +247,7 @@ ConnPtr Endpoint::_receive_new(const Segment& seg, const std::string& peer, doub
     if (!port_open || static_cast<std::int64_t>(live_conns().size()) >= max_conns) {
         events_.push_back(RefusedEvent{peer, static_cast<int>(seg.port)});
         queue_answer_reset(Segment{.flags = RST | ACK, .conn = seg.conn, .port = seg.port,
-                                   .seq = 0, .ack = seg.seq + 1, .src = callsign, .data = {}},
+                                   .seq = 0, .ack = std::int64_t(u32(seg.seq)) + 1, .src = callsign, .data = {}},
                            peer);
         return nullptr;
     }
@@ -255,7 +255,7 @@ ConnPtr Endpoint::_receive_new(const Segment& seg, const std::string& peer, doub
     auto iss = static_cast<std::int64_t>(rng_->below(MOD));
     auto c = std::make_shared<Conn>(peer, static_cast<int>(seg.conn), static_cast<int>(seg.port),
                                     State::SYN_RCVD, iss, mss, false);
-    c->rcv_nxt = u32(seg.seq + 1);
+    c->rcv_nxt = u32(seg.seq) + 1;
     enter(c);
     c->unacked = _make(*c, SYN, {}, c->iss);
     c->snd_nxt = c->iss + 1;

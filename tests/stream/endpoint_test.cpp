@@ -354,6 +354,13 @@ TEST_F(EndpointTest, RefusalsAndStraySegments) {
     // A request whose seq is the top of the space is answered with ack 0 on the air.
     ep.receive(seg(SYN, 5, 81, MOD - 1, 0, "PEER"), 0);
     EXPECT_EQ(ep.next_segment(0)->segment->to_bytes().substr(7, 4), std::string(4, '\0'));
+    // Numbers far outside the air's range, from a caller-made segment, are taken modulo
+    // 2^32 like any other: refused and accepted requests alike.
+    ep.receive(seg(SYN, 6, 81, INT64_MAX, 0, "PEER"), 0);
+    EXPECT_EQ(ep.next_segment(0)->segment->to_bytes().substr(7, 4), std::string(4, '\0'));
+    ConnPtr c = ep.receive(seg(SYN, 7, 80, INT64_MAX, 0, "PEER"), 0);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->rcv_nxt, 0u);
 }
 
 TEST_F(EndpointTest, NewRequestReplacesTheSameStationsConnection) {
