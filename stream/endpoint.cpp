@@ -192,12 +192,16 @@ void Endpoint::_finish(const ConnPtr& c, std::string_view reason, double now) {
     if (was_open) events_.push_back(ClosedEvent{c, std::string(reason)});
 }
 
+double Endpoint::fin_wait_2_s() const {
+    return std::max(FIN_WAIT_2_S, BACKOFF_CAP * (ack_air_s + slack_s + longest_air_s_));
+}
+
 void Endpoint::_expire(double now) {
     const std::vector<ConnPtr> snapshot = conns_;
     for (const auto& c : snapshot) {
         if (c->state == State::TIME_WAIT && now - c->closed_at.value_or(now) > LINGER_S)
             c->state = State::CLOSED;
-        if (c->state == State::FIN_WAIT_2 && c->quiet_since && now - *c->quiet_since > FIN_WAIT_2_S)
+        if (c->state == State::FIN_WAIT_2 && c->quiet_since && now - *c->quiet_since > fin_wait_2_s())
             _finish(c, "timed out", now);
         if (c->state == State::CLOSED && c->closed_at && now - *c->closed_at > LINGER_S)
             erase(c.get());
@@ -443,6 +447,7 @@ std::optional<OutgoingSegment> Endpoint::next_segment(double now) {
 void Endpoint::sent(const SegmentPtr& seg, const ConnPtr& conn, double now, double airtime_s) {
     if (!conn || !seg) return;
     conn->segments_sent += 1;
+    longest_air_s_ = std::max(longest_air_s_, airtime_s);
     if (seg->flags & ACK) conn->ack_owed = false;
     if (seg != conn->unacked) return;
     const int r = conn->retries;

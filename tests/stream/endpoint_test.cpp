@@ -584,6 +584,21 @@ TEST_F(EndpointTest, FinWait2TimesOutWhenThePeerVanishes) {
     EXPECT_EQ(std::get<ClosedEvent>(events[0]).reason, "timed out");
 }
 
+TEST_F(EndpointTest, FinWait2WaitsLongerOnSlowProfiles) {
+    ConnPtr c = opened();
+    ep.close(c, 20);
+    // A 120 s segment: a live peer sending as slowly may be silent for 8 x (15 + 20 + 120) s.
+    ep.sent(ep.next_segment(20)->segment, c, 20, 120);
+    ep.receive(seg(ACK, c->id, 80, c->rcv_nxt, c->snd_nxt, "PEER"), 200);
+    ASSERT_EQ(c->state, State::FIN_WAIT_2);
+    EXPECT_DOUBLE_EQ(ep.fin_wait_2_s(), 8 * (15.0 + 20.0 + 120.0));
+    ep.wants_to_send(200 + 1239);
+    EXPECT_EQ(c->state, State::FIN_WAIT_2);
+    ep.wants_to_send(200 + 1240.001);
+    EXPECT_EQ(c->state, State::CLOSED);
+    EXPECT_EQ(c->reason, "timed out");
+}
+
 // ---------------------------------------------------------------- bad input
 
 TEST_F(EndpointTest, RandomSegmentsNeverFailAndQueuesStayBounded) {
