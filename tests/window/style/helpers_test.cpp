@@ -1,6 +1,7 @@
 // The display-free helpers: choice tables, texts, devices, location parsing, fitting
 // plans, preferences and palettes.
 #include "deskstyle.hpp"
+#include "window_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,14 @@ TEST(FmtDuration, Table) {
         {-61, "-1 min 1 s"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(fmt_duration(seconds), text) << seconds;
+}
+
+TEST(FmtDuration, HugeValuesAreShownNotCrashedOn) {
+    EXPECT_EQ(fmt_duration(36000000000000000.0), "10000000000000 h 0 min");
+    // 3600 x 2^60 seconds and 2^63 + 2^12 seconds: beyond the range of a 64-bit count.
+    EXPECT_EQ(fmt_duration(std::ldexp(3600.0, 60)), "1152921504606846976 h 0 min");
+    EXPECT_EQ(fmt_duration(-std::ldexp(3600.0, 60)), "-1152921504606846976 h 0 min");
+    EXPECT_EQ(fmt_duration(std::ldexp(1.0, 63) + 4096.0), "2562047788015216 h 38 min");
 }
 
 TEST(DeviceIndex, Table) {
@@ -181,6 +190,32 @@ TEST(Prefs, DefaultsForMissingDamagedOrWrongValues) {
         {J{{"theme", 1}, {"look", J::array()}}, {"dark", "sleek"}},
     };
     for (const auto& [state, want] : cases) EXPECT_EQ(get_prefs(state), want) << state.dump();
+}
+
+TEST(Prefs, TheSharedStateFile) {
+    zelvo::testing::StateFileGuard guard;
+    // No file, a damaged one, or wrong values: the defaults.
+    EXPECT_EQ(get_prefs(), (Prefs{"dark", "sleek"}));
+    for (const char* text : {"{not json", "[1, 2]", "{\"theme\": 3, \"look\": null}", "\xff\xfe"}) {
+        guard.write(text);
+        EXPECT_EQ(get_prefs(), (Prefs{"dark", "sleek"})) << text;
+    }
+    // Storing keeps every other key of the file.
+    guard.write("{\"policy\": 6, \"callsign\": \"N0CALL\", \"theme\": \"dark\"}");
+    set_prefs("light", "legacy");
+    EXPECT_EQ(get_prefs(), (Prefs{"light", "legacy"}));
+    const auto state = zelvo::sitelink::load_state();
+    EXPECT_EQ(state.value("policy", 0), 6);
+    EXPECT_EQ(state.value("callsign", ""), "N0CALL");
+    // Values are stored as given; reading checks them one by one.
+    set_prefs("light", "Legacy");
+    EXPECT_EQ(zelvo::sitelink::load_state().value("look", ""), "Legacy");
+    EXPECT_EQ(get_prefs(), (Prefs{"light", "sleek"}));
+    // A state file that cannot be written or read: no error, the defaults.
+    guard.clear();
+    std::filesystem::create_directory(zelvo::sitelink::STATE_FILE);
+    EXPECT_NO_THROW(set_prefs("light", "sleek"));
+    EXPECT_EQ(get_prefs(), (Prefs{"dark", "sleek"}));
 }
 
 TEST(Palettes, ThemesLooksAndCopies) {
