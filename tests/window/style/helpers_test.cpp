@@ -30,6 +30,28 @@ TEST(ChoiceTables, DefaultsAndLookUps) {
     EXPECT_TRUE(OLD_MODES_WARNING.ends_with("Show the old modes anyway?"));
 }
 
+TEST(ChoiceTables, EntriesInOrder) {
+    using IntRows = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(FEC_CHOICES.entries(), (IntRows{{"Off", 0},
+                                              {"Low (+7% time)", 1},
+                                              {"Medium (+14% time)", 2},
+                                              {"High (+34% time)", 3},
+                                              {"Maximum (+101% time)", 4}}));
+    EXPECT_EQ(FEC_REPAIRS, (std::array<std::string_view, 5>{"", "~3%", "~6%", "~13%", "~25%"}));
+    EXPECT_EQ(COMP_CHOICES.entries(),
+              (IntRows{{"None", 0},
+                       {"Lossless (exact, used only when it is shorter)", 1},
+                       {"Lossy, light (tidy text, images 75% size, WAV 16 kHz)", 2},
+                       {"Lossy, medium (lower case, images 50%, WAV 11 kHz 8-bit)", 3},
+                       {"Lossy, strong (no vowels, images 33%, WAV 8 kHz 8-bit)", 4}}));
+    EXPECT_EQ(LOC_PRECISION.entries(), (IntRows{{"Neighborhood (8 characters, about 0.5 x 0.7 km)", 8},
+                                                {"District (6 characters, about 5 x 7 km)", 6},
+                                                {"Region (4 characters, about 100 x 150 km)", 4}}));
+    EXPECT_EQ(ID_MODE_LABELS.labels(),
+              (std::vector<std::string>{"New: data ID at the start and end of every transmission",
+                                        "Legacy: spoken or Morse callsign, 10-minute timer"}));
+}
+
 TEST(FmtDuration, Table) {
     const std::pair<double, const char*> cases[] = {
         {0.4, "0 s"},         {2.5, "2 s"},          {3.5, "4 s"},       {59.5, "1 min 0 s"},
