@@ -219,6 +219,14 @@ TEST_F(Builders, CompressionOfMessages) {
     EXPECT_TRUE(packed.info.compress->packed);
     EXPECT_LT(*packed.info.compress->packed_tones, *packed.info.compress->plain_tones);
     EXPECT_EQ(packed.info.total_s, double(packed.audio.size()) / FS);
+    const auto packed_json = packed.info.to_json();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : packed_json.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"total_s", "longest_keyed_s", "ids", "id_times", "bursts",
+                                              "ends_with_id", "callsign_skipped", "voice_s", "website_s",
+                                              "tones_s", "profile", "morse", "id_data", "name", "over_usual",
+                                              "warn_bytes", "fec", "burst_s", "scrambled", "extended", "text",
+                                              "dropped", "compress"}));
 
     // A negative mode: described, nothing packed.
     const TextPlan neg = compress_text_plan("abc", -1);
@@ -330,6 +338,29 @@ TEST_F(Builders, DefaultTimeoutStillBoundsKeyedStretches) {
     EXPECT_NEAR(estimate("ab", n, opts({.profile = &SLOWEST, .id_data = true})).total_s, tx.info.total_s, 1e-6);
     // Without identification frames the plain framing stays.
     EXPECT_EQ(build_transmission("ab", text, opts({.profile = &SLOWEST})).info.extended, false);
+}
+
+// The default time-out never refuses a transmission: where no burst length can keep a
+// long lead-in under it, the profile's own framing goes out as it would anyway.
+TEST_F(Builders, DefaultTimeoutNeverRefuses) {
+    TransmitOptions o = opts();
+    o.lead_in = 200;
+    Transmission tx;
+    ASSERT_NO_THROW(tx = build_transmission("ab", "hi", o));
+    EXPECT_EQ(tx.info.extended, false);
+    EXPECT_EQ(tx.info.burst_s, BURST_S);
+    const auto n = frame_symbols("hi").size();
+    AirTimeEstimate e;
+    ASSERT_NO_THROW(e = estimate("ab", n, o));
+    EXPECT_NEAR(e.total_s, tx.info.total_s, 1e-9);
+    EXPECT_EQ(e.burst_s, BURST_S);
+    // With error correction: extended at code 23, as at any default time-out.
+    o.timing.fec = 2;
+    ASSERT_NO_THROW(tx = build_transmission("ab", "hi", o));
+    EXPECT_EQ(tx.info.extended, true);
+    EXPECT_EQ(tx.info.burst_s, BURST_S);
+    ASSERT_NO_THROW(e = estimate("ab", frame_symbols("hi", std::nullopt, ExtParams{0, false, 2}).size(), o));
+    EXPECT_NEAR(e.total_s, tx.info.total_s, 1e-9);
 }
 
 // The station always identifies: without clips the callsign goes in Morse code.
