@@ -190,7 +190,7 @@ Transmission assemble(std::string_view callsign, std::span<const int> symbols,
     }
     Audio audio;
     audio.reserve(total);
-    std::size_t tone_samples = 0;
+    double tones_s = 0.0;
     for (const auto& p : pieces) {
         switch (p.kind) {
             case PieceKind::gap:
@@ -212,7 +212,7 @@ Transmission assemble(std::string_view callsign, std::span<const int> symbols,
                 const std::size_t before = audio.size();
                 _modulate_append(audio, p.symbols, o.level, profile,
                                  p.levels ? std::span<const int>(*p.levels) : std::span<const int>());
-                tone_samples += audio.size() - before;
+                tones_s += double(audio.size() - before) / FS;
                 break;
             }
         }
@@ -228,7 +228,7 @@ Transmission assemble(std::string_view callsign, std::span<const int> symbols,
     info.callsign_skipped = std::move(voice.skipped);
     info.voice_s = voice_s;
     info.website_s = site_s;
-    info.tones_s = double(tone_samples) / FS;
+    info.tones_s = tones_s;
     info.profile = profile.name();
     info.morse = voice.morse;
     info.morse_fallback = voice.morse_fallback;

@@ -161,6 +161,23 @@ TEST_F(Builders, AssembleRefusals) {
     EXPECT_THROW(assemble("ab", f, o), InvalidValue);
 }
 
+// tones_s adds up the seconds of every burst and identification frame, piece by piece.
+TEST_F(Builders, TonesSecondsAddUpPieceByPiece) {
+    const auto f = frame_symbols(std::string(300, 'w'));
+    for (int every : {75, 97, 130}) {
+        TransmitOptions o = opts({.id_data = true});
+        const Transmission tx = assemble("ab", f, o, every);
+        const IdFrames ids = *_id_frames("ab", FAST);
+        const ClipSeconds c = _clip_seconds("ab", dir.path(), false, true);
+        double sum = 0.0;
+        for (const auto& p : _layout(f, o.lead_in, FAST, c.voice_s, c.site_s,
+                                     LayoutOptions{.every = every, .id_frames = &ids}))
+            if (p.kind == PieceKind::tones || p.kind == PieceKind::idtones)
+                sum += double(p.symbols.size() * std::size_t(FAST.sym())) / FS;
+        EXPECT_EQ(tx.info.tones_s, sum) << every;
+    }
+}
+
 TEST_F(Builders, AssembleWebsiteAndIdentificationFrames) {
     write_wav(dir.path() / "website.wav", testing::padded_tone(500, 0.6, 0.1, 0.3));
     const auto f = frame_symbols("hi");
