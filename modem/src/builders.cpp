@@ -202,6 +202,14 @@ nlohmann::ordered_json AirTimeEstimate::to_json() const {
 
 AirTimeEstimate estimate(std::string_view callsign, std::size_t n_symbols, const TransmitOptions& o) {
     const TransmitTiming& t = o.timing;
+    // Silences and tones count in whole samples: a duration must be a number that has them.
+    auto countable = [](double seconds, const char* message) {
+        if (!(std::fabs(seconds) <= MAX_SECTION_S)) throw InvalidValue(message);
+    };
+    countable(o.lead_in, "The lead-in must be 0 to 3600 seconds.");
+    countable(t.key_s, "The keying tone must be 0 to 3600 seconds long.");
+    countable(o.end_tone_s, "The end tone must be 0 to 3600 seconds long.");
+    countable(t.pause_s, "The pause between bursts must be 0 to 30 seconds.");
     const Profile& profile = *t.profile;
     const ClipSeconds clips = _clip_seconds(callsign, o.audio_dir, t.morse, t.website);
     std::optional<IdFrames> ids;

@@ -417,6 +417,26 @@ TEST_F(Builders, EstimateCases) {
     EXPECT_EQ(estimate_seconds("ab", 777, opts({.tot_s = 60})), estimate("ab", 777, opts({.tot_s = 60})).total_s);
 }
 
+// Durations no transmission can have are refused, as the builders refuse them, rather
+// than turned into whole samples.
+TEST_F(Builders, EstimateRefusesDurationsThatAreNoNumber) {
+    const double nan = std::nan(""), huge = 1e300;
+    for (double v : {nan, huge}) {
+        TransmitOptions o = opts();
+        o.lead_in = v;
+        EXPECT_EQ(message_error([&] { estimate("ab", 200, o); }), "The lead-in must be 0 to 3600 seconds.");
+        o = opts({.key_s = v});
+        EXPECT_EQ(message_error([&] { estimate("ab", 200, o); }), "The keying tone must be 0 to 3600 seconds long.");
+        o = opts();
+        o.end_tone_s = v;
+        EXPECT_EQ(message_error([&] { estimate("ab", 200, o); }), "The end tone must be 0 to 3600 seconds long.");
+        o = opts({.pause_s = v});
+        EXPECT_EQ(message_error([&] { estimate("ab", 200, o); }), "The pause between bursts must be 0 to 30 seconds.");
+    }
+    // Values the estimate has always taken still work.
+    EXPECT_NO_THROW(estimate("ab", 200, opts({.pause_s = 31})));
+}
+
 TEST_F(Builders, DescriptionAsJson) {
     const Transmission tx = build_transmission("ab", "hi", opts());
     const auto j = tx.info.to_json();
