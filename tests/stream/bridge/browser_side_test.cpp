@@ -161,6 +161,16 @@ TEST_F(BrowserPort, MissingPageIsReportedAndReadAgainOnTheNextRequest) {
     EXPECT_EQ(body_of(answer(request)), "new page");
 }
 
+TEST_F(BrowserPort, PageJustUnderTheOutputBoundIsServedWhole) {
+    // The answer's head takes the queue past the bound; it is one bounded answer, not a
+    // growing queue, so the page still goes out.
+    const std::string big(MAX_OUT_BYTES - 10, 'x');
+    std::ofstream(page_, std::ios::binary | std::ios::trunc) << big;
+    const std::string got = answer("GET / HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n\r\n");
+    EXPECT_EQ(status_of(got), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(body_of(got) == big);
+}
+
 TEST_F(BrowserPort, SplitRequestIsAnsweredOnceItsBlankLineArrives) {
     Peer p(port());
     p.write("GET / HTTP/1.1\r\nHo");
