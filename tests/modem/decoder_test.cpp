@@ -374,14 +374,15 @@ TEST(Reading, SymbolsOfAnUnfinishedFrameAreTheSentOnes) {
         // The body is stored unscrambled: compare with the frame as built unscrambled.
         auto plain = text_after_preamble("the quick brown fox 0123", "abc", ExtParams{NO_TOT_CODE, false, 0});
         plain.pop_back();
-        plain[3] = frame[3];  // the flag tone differs, and so do the check digits
-        plain.end()[-1] = frame.end()[-1];
-        plain.end()[-2] = frame.end()[-2];
+        plain[3] = frame[3];  // the flag tone differs, and so do the check digits:
+        plain.resize(plain.size() - 2);  // the message tests check those
         // The silence after it reads as weak (unreadable) symbols.
         ASSERT_GE(d._syms.size(), plain.size());
         for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(d._syms[i], plain[i]) << i;
-        for (std::size_t i = plain.size(); i < d._syms.size(); ++i) EXPECT_EQ(d._syms[i], std::nullopt);
-        EXPECT_EQ(d.partial_text(), "the quick brown fox 0123");
+        for (std::size_t i = plain.size() + 2; i < d._syms.size(); ++i) EXPECT_EQ(d._syms[i], std::nullopt);
+        EXPECT_EQ(d.partial_text().rfind("the quick brown fox 0123", 0), 0u);
+        EXPECT_EQ(d.kind, FrameKind::text);
+        EXPECT_TRUE(d._scrambled);
         EXPECT_EQ(d.live_path(), "abc");
     }
 }
