@@ -553,10 +553,11 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
             if (kind) k = std::string(frame_kind_name(*kind));
             events.emplace_back(LostEvent{std::move(what), std::move(k)});
             event_quality[events.size() - 1] = quality;
+            const std::int64_t resync = _resync_row;  // _clear_frame forgets it
             _clear_frame();
             last_good = good;
             last_quality = quality;
-            _drop(std::max<std::int64_t>(0, _resync_row - HOPS_PER_SYM));
+            _drop(std::max<std::int64_t>(0, resync - HOPS_PER_SYM));
             return "done";
         }
 
