@@ -8,6 +8,7 @@
 
 #include "fec/paritycode.hpp"
 #include "tonecodec/decoder.hpp"
+#include "tonecodec/airtime.hpp"
 #include "tonecodec/frames.hpp"
 #include "wav/wavfile.hpp"
 #include "zelvocommon.hpp"
@@ -107,12 +108,6 @@ std::shared_ptr<const SegmentBanks> segment_banks(const Profile& p, bool amp) {
     auto made = build_segment_banks(p, amp);
     m.emplace(p, made);
     return made;
-}
-
-// Symbols per burst for a burst code, as the sender counts them.
-int burst_length(int code, const Profile& p) {
-    const double seconds = code == NO_TOT_CODE ? OFF_BURST_S : BURST_STEP_S * (code + 1.0);
-    return static_cast<int>(round_half_even(seconds * FS / p.sym()));
 }
 
 // Index of the largest of `n` values, the first of equals.
@@ -600,7 +595,7 @@ std::optional<std::string_view> Decoder::_header_step(DecoderEvents& events, std
         _body_start = static_cast<int>(n) + (_ext ? EXT_LEN - 1 : 0) + (_pathed ? PATH_LEN : 0);
     } else if (_ext && n == 3) {
         if (tone > BURST_CODES) return _end_frame(events, true);
-        _every = burst_length(tone, p);
+        _every = burst_every_for(tone, p);
     } else if (_ext && n == 4) {
         if (tone > 2 * static_cast<int>(FEC_PARITY.size()) - 1) return _end_frame(events, true);
         _scrambled = tone % 2 == 1;

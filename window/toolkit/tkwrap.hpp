@@ -135,7 +135,8 @@ class Trace {
 public:
     struct Record;  // opaque
     Trace() = default;
-    Trace(Trace&&) noexcept = default;
+    Trace(Trace&& other) noexcept
+        : core_(std::move(other.core_)), record_(std::exchange(other.record_, nullptr)) {}
     Trace& operator=(Trace&& other) noexcept;
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
@@ -209,6 +210,8 @@ public:
     // Calls the widget command: w.call({"configure", "-text", text}).
     Value call(std::initializer_list<Value> args) const;
     Value call(const std::vector<Value>& args) const;
+    // Runs any command of the widget's interpreter: w.tcl({"wm", "geometry", w}).
+    Value tcl(std::initializer_list<Value> args) const;
     Value cget(std::string_view option) const;
     void configure(std::initializer_list<Value> option_value_pairs) const;
     bool exists() const;  // winfo exists

@@ -147,6 +147,28 @@ TEST_F(TkTest, EventsCarryTheirFields) {
     EXPECT_EQ(got.delta, -120);
 }
 
+TEST_F(TkTest, TypedScriptCharactersReachCallbacksAsText) {
+    tk.call({"set", "victim", "untouched"});
+    Widget entry = tk.make("ttk::entry", tk.root());
+    entry.pack();
+    tk.call({"focus", "-force", entry});
+    tk.update();
+    std::vector<std::string> chars, keys;
+    Command c = tk.bind(entry.path(), "<KeyPress>", [&](const Event& e) {
+        chars.push_back(e.char_text);
+        keys.push_back(e.keysym);
+    });
+    const std::vector<std::string> keysyms = {"bracketleft", "dollar", "braceleft", "backslash",
+                                              "quotedbl", "semicolon", "bracketright"};
+    for (const std::string& k : keysyms) tk.call({"event", "generate", entry, "<KeyPress>", "-keysym", k});
+    tk.update();
+    EXPECT_EQ(keys, keysyms);
+    EXPECT_EQ(chars, (std::vector<std::string>{"[", "$", "{", "\\", "\"", ";", "]"}));
+    EXPECT_EQ(entry.call({"get"}).str(), "[${\\\";]");
+    EXPECT_EQ(tk.call({"set", "victim"}).str(), "untouched");
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(TkTest, ImagesAndZoom) {
     Image small = tk.photo_blank(3, 2);
     Image big = tk.photo_zoomed(small, 2);
@@ -202,6 +224,35 @@ TEST(ScriptedDialogs, AnswersInOrderAndRecordsEveryRequest) {
     EXPECT_EQ(d.asked()[5].kind, ScriptedDialogs::Kind::error);
     EXPECT_EQ(d.asked()[5].text, "Bad.");
     EXPECT_EQ(d.unused_answers(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace zelvo::tk;
+
+// Tk's own message box, answered by pressing one of its buttons from a timer.
+TEST(TkDialogs, MessageBoxesAnswerAndShowTextAsIs) {
+    Interp tk;
+    TkDialogs dialogs(tk);
+    std::string shown;
+    auto press = [&](const char* button) {
+        tk.after(150, [&tk, &shown, button] {
+            shown = tk.call({".__tk__messagebox.msg", "cget", "-text"}).str();
+            tk.call({std::string(".__tk__messagebox.") + button, "invoke"});
+        });
+    };
+    press("yes");
+    EXPECT_TRUE(dialogs.ask_yes_no({.title = "Q", .text = "[exec false] $x {"}));
+    EXPECT_EQ(shown, "[exec false] $x {");
+    press("no");
+    EXPECT_FALSE(dialogs.ask_yes_no({.title = "Q", .text = "again"}));
+    press("cancel");
+    EXPECT_FALSE(dialogs.ask_ok_cancel({.title = "Q", .text = "sure?"}));
+    press("ok");
+    dialogs.show_error({.title = "Error", .text = "Bad."});
+    EXPECT_EQ(shown, "Bad.");
 }
 
 }  // namespace
