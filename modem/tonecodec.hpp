@@ -5,7 +5,8 @@
 // file, server-path, direct-message, station-identification and extended frames).
 // The transmission audio: tone synthesis, keying and end tones, callsign and website
 // clips, WAV files, the burst layout under a radio time-out, the builders of a
-// transmission and its air-time estimate. No sound devices, windows or network.
+// transmission and its air-time estimate. The receiver (Decoder) that turns audio back
+// into events. No sound devices, windows or network.
 //
 // Namespace zelvo::tonecodec. Symbols are ints; a received symbol that may be unreadable
 // is a std::optional<int> (RxSymbol). Operator-facing failures throw zelvo::InvalidValue
@@ -23,3 +24,5 @@
 #include "tonecodec/clips.hpp"
 #include "tonecodec/airtime.hpp"
 #include "tonecodec/transmit.hpp"
+#include "tonecodec/events.hpp"
+#include "tonecodec/decoder.hpp"
