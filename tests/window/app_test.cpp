@@ -194,3 +194,26 @@ TEST_F(DeskTest, TransmissionDoneTakesEveryPendingIdentification) {
 
 }  // namespace
 }  // namespace desktest
+
+namespace desktest {
+namespace {
+
+TEST_F(DeskTest, BottomBarLayout) {
+    make();
+    tk.call({"update", "idletasks"});
+    std::string sep, bar;
+    for (const auto& w : tk.call({"pack", "slaves", "."}).to_strings()) {
+        std::string cls = tk.call({"winfo", "class", w}).str();
+        if (cls == "TSeparator") sep = w;
+        else if (cls == "TFrame") bar = w;
+    }
+    ASSERT_FALSE(sep.empty());
+    ASSERT_FALSE(bar.empty());
+    auto y = [&](const std::string& w) { return tk.call({"winfo", "y", w}).to_int(); };
+    // The separator divides the notebook from the bar: it sits above the bar.
+    EXPECT_LT(y(sep), y(bar));
+    EXPECT_LT(y(app->nb.path()), y(sep));
+}
+
+}  // namespace
+}  // namespace desktest

@@ -142,7 +142,7 @@ App::App(tk::Interp& interp, AppOptions options)
     Widget bar = root.make("ttk::frame", {"-padding", Value::list({12, 4, 12, 8})}, "bar");
     bar.pack({"-side", "bottom", "-fill", "x", "-before", nb});
     Widget sep = root.make("ttk::separator", {"-orient", "horizontal"}, "sep");
-    sep.pack({"-side", "bottom", "-fill", "x", "-before", bar});
+    sep.pack({"-side", "bottom", "-fill", "x", "-before", nb});  // above the bar
     Widget row = bar.make("ttk::frame");
     row.pack({"-fill", "x"});
     id_btn = row.make("ttk::button", {"-text", "Send callsign", "-command", cmd([this] { send_callsign(); })});
