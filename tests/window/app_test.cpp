@@ -58,6 +58,14 @@ TEST_F(DeskTest, EmptyStateGivesDefaults) {
     EXPECT_TRUE(app->map_tiles.to_bool());
     EXPECT_TRUE(app->contacts.empty());
     EXPECT_TRUE(app->account.empty());
+    EXPECT_TRUE(app->dark_mode.to_bool());
+    EXPECT_EQ(str(app->look), "Sleek");
+}
+
+TEST_F(DeskTest, ThemeAndLookComeFromTheWindowsStateFile) {
+    make({{"theme", "light"}, {"look", "legacy"}});
+    EXPECT_FALSE(app->dark_mode.to_bool());
+    EXPECT_EQ(str(app->look), "Legacy");
 }
 
 TEST_F(DeskTest, OlderAndOddKeys) {

@@ -91,20 +91,21 @@ App::App(tk::Interp& interp, AppOptions options)
         else std::fprintf(stderr, "%s\n", message.c_str());
     });
     root.tcl({"wm", "title", root, "ZELVO Radio Modem " + sitelink::APP_VERSION + " (" + sitelink::APP_BUILD + ")"});
-    apply_style(tk);
+    // Every saved setting, the theme and look included, comes from the window's state file.
+    const Json state = sitelink::load_state(opts_.state_path);
+    const Prefs prefs = get_prefs(state);
+    apply_style(tk, prefs.theme, prefs.look);
     root.tcl({"wm", "minsize", root, 480, 360});
 
     decoder = opts_.make_receiver ? opts_.make_receiver() : make_auto_receiver();
     record_heard = var(Value::boolean(false));
 
-    const Json state = sitelink::load_state(opts_.state_path);
     if (online) account = sitelink::get_account(state);
     update_status = var("");
     check_updates = var(Value::boolean(online ? truthy_or(state, "check_updates", true) : true));
 
     auto_id = var(Value::boolean(false));
 
-    Prefs prefs = get_prefs();
     dark_mode = var(Value::boolean(prefs.theme == "dark"));
     look = var(capitalized(prefs.look));
 
