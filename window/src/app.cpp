@@ -442,7 +442,8 @@ void App::_build_settings(const Widget& f) {
         return b;
     };
     auto label = [](const Widget& parent, const std::string& text) { return parent.make("ttk::label", {"-text", text}); };
-    auto hint = [](const Widget& parent, const std::string& text) {
+    auto hint = [](const Widget& parent, const std::string& text, bool wrap = true) {
+        if (!wrap) return parent.make("ttk::label", {"-text", text, "-style", "Hint.TLabel"});
         return parent.make("ttk::label", {"-text", text, "-style", "Hint.TLabel", "-wraplength", 700, "-justify", "left"});
     };
     auto on_pick = [this](const Widget& combo, std::function<void()> fn) {
@@ -498,7 +499,8 @@ void App::_build_settings(const Widget& f) {
                                    "-textvariable", tot_s.name()})
         .grid({"-row", 4, "-column", 1, "-sticky", "w", "-padx", 8, "-pady", p6});
     hint(speedbox, "Off: for a radio with no time-out. Long transmissions still pause every " +
-                       std::to_string(int(tonecodec::OFF_BURST_S) / 60) + " minutes so your callsign can go out.")
+                       std::to_string(int(tonecodec::OFF_BURST_S) / 60) + " minutes so your callsign can go out.",
+         false)
         .grid({"-row", 4, "-column", 2, "-sticky", "w", "-pady", p6});
     speedbox.make("ttk::checkbutton", {"-text", "Show old modes (experimental, not reliable)", "-variable", show_old.name(),
                                        "-command", cmd([] {})})
@@ -579,7 +581,7 @@ void App::_build_settings(const Widget& f) {
     for (auto l : LOOKS) looks.push_back(capitalized(l));
     app_box.make("ttk::combobox", {"-textvariable", look.name(), "-values", Value::list(looks), "-width", 10, "-state", "readonly"})
         .grid({"-row", 0, "-column", 2, "-sticky", "w", "-padx", 8});
-    hint(app_box, "Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.")
+    hint(app_box, "Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", false)
         .grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", p6});
 }
 
