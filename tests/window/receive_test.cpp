@@ -143,6 +143,19 @@ TEST_F(DeskTest, StoppingKeepsWhatWasAlreadyHeard) {
     EXPECT_EQ(app->listen_btn.cget("-text").str(), "Start listening");
 }
 
+TEST_F(DeskTest, StoppingCompletesWhenTheLastAudioFailsToDecode) {
+    script->throw_on_feed = true;
+    make();
+    ASSERT_TRUE(app->start_listening());
+    audio.push(tone(1200, 0.1));
+    app->stop_listening();
+    EXPECT_EQ(app->stream, nullptr);
+    EXPECT_FALSE(audio.is_open());
+    EXPECT_EQ(str(app->rx_status), "Not listening.");
+    EXPECT_EQ(app->listen_btn.cget("-text").str(), "Start listening");
+    EXPECT_NE(log_text().find("ValueError: the receiver broke"), std::string::npos) << log_text();
+}
+
 TEST_F(DeskTest, CaptureStopsBeforeTheWavLimit) {
     make();
     app->record_heard.set(zelvo::tk::Value::boolean(true));
