@@ -14,5 +14,10 @@ extern "C" void zelvo_main() {
         // Relative names resolve in the program folder.
         std::ofstream("cwd.txt") << std::filesystem::current_path().string();
     }
+    if (mode == "env") {
+        const char* tcl = std::getenv("TCL_LIBRARY");
+        const char* tk = std::getenv("TK_LIBRARY");
+        std::ofstream("env.txt") << (tcl ? tcl : "") << "\n" << (tk ? tk : "") << "\n";
+    }
     std::printf("module ran\n");
 }

@@ -19,9 +19,9 @@ struct Outcome {
 };
 
 // Runs a launcher of LAUNCH_DIR from another working folder.
-Outcome run(const std::string& program, const std::string& mode) {
+Outcome run(const std::string& program, const std::string& mode, const std::string& env = "") {
     fs::path err = fs::temp_directory_path() / ("launch_err_" + std::to_string(::getpid()));
-    std::string cmd = "cd / && LAUNCH_TEST=" + mode + " '" + std::string(LAUNCH_DIR) + "/" + program + "' >/dev/null 2>'" +
+    std::string cmd = "cd / && " + env + " LAUNCH_TEST=" + mode + " '" + std::string(LAUNCH_DIR) + "/" + program + "' >/dev/null 2>'" +
                       err.string() + "'";
     int raw = std::system(cmd.c_str());
     std::ifstream in(err);
@@ -66,6 +66,25 @@ TEST(Launcher, WorksInItsOwnFolder) {
     std::getline(in, cwd);
     EXPECT_EQ(fs::canonical(cwd), fs::canonical(LAUNCH_DIR));
     fs::remove(out);
+}
+
+// The toolkit's script folders beside the program win over the user's settings; a
+// missing one leaves the user's value alone.
+TEST(Launcher, ToolkitFoldersBesideTheProgramWin) {
+    fs::path tcl = fs::path(LAUNCH_DIR) / "tcl" / "tcl8.6";
+    fs::create_directories(tcl);
+    fs::remove_all(fs::path(LAUNCH_DIR) / "tcl" / "tk8.6");
+    fs::path out = fs::path(LAUNCH_DIR) / "env.txt";
+    fs::remove(out);
+    ASSERT_EQ(run("launch_launchtest", "env", "TCL_LIBRARY=/elsewhere/tcl TK_LIBRARY=/elsewhere/tk").status, 0);
+    std::ifstream in(out);
+    std::string tcl_seen, tk_seen;
+    std::getline(in, tcl_seen);
+    std::getline(in, tk_seen);
+    EXPECT_EQ(fs::path(tcl_seen), tcl);
+    EXPECT_EQ(tk_seen, "/elsewhere/tk");
+    fs::remove(out);
+    fs::remove_all(fs::path(LAUNCH_DIR) / "tcl");
 }
 
 }  // namespace

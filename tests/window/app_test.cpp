@@ -58,6 +58,14 @@ TEST_F(DeskTest, EmptyStateGivesDefaults) {
     EXPECT_TRUE(app->map_tiles.to_bool());
     EXPECT_TRUE(app->contacts.empty());
     EXPECT_TRUE(app->account.empty());
+    EXPECT_TRUE(app->dark_mode.to_bool());
+    EXPECT_EQ(str(app->look), "Sleek");
+}
+
+TEST_F(DeskTest, ThemeAndLookComeFromTheWindowsStateFile) {
+    make({{"theme", "light"}, {"look", "legacy"}});
+    EXPECT_FALSE(app->dark_mode.to_bool());
+    EXPECT_EQ(str(app->look), "Legacy");
 }
 
 TEST_F(DeskTest, OlderAndOddKeys) {
@@ -190,6 +198,80 @@ TEST_F(DeskTest, TransmissionDoneTakesEveryPendingIdentification) {
     EXPECT_TRUE(app->pending_ids.empty());
     EXPECT_EQ(app->comm_start, std::nullopt);
     EXPECT_EQ(str(app->tx_status), "Done.");
+}
+
+}  // namespace
+}  // namespace desktest
+
+namespace desktest {
+namespace {
+
+TEST_F(DeskTest, BottomBarLayout) {
+    make();
+    tk.call({"update", "idletasks"});
+    std::string sep, bar;
+    for (const auto& w : tk.call({"pack", "slaves", "."}).to_strings()) {
+        std::string cls = tk.call({"winfo", "class", w}).str();
+        if (cls == "TSeparator") sep = w;
+        else if (cls == "TFrame") bar = w;
+    }
+    ASSERT_FALSE(sep.empty());
+    ASSERT_FALSE(bar.empty());
+    auto y = [&](const std::string& w) { return tk.call({"winfo", "y", w}).to_int(); };
+    // The separator divides the notebook from the bar: it sits above the bar.
+    EXPECT_LT(y(sep), y(bar));
+    EXPECT_LT(y(app->nb.path()), y(sep));
+}
+
+}  // namespace
+}  // namespace desktest
+
+namespace desktest {
+namespace {
+
+// Every widget under `from`, depth first in creation order.
+void all_widgets(zelvo::tk::Interp& tk, const std::string& from, std::vector<std::string>& out) {
+    for (const auto& child : tk.call({"winfo", "children", from}).to_strings()) {
+        out.push_back(child);
+        all_widgets(tk, child, out);
+    }
+}
+
+TEST_F(DeskTest, SettingsHintsAsListed) {
+    make();
+    std::vector<std::string> widgets;
+    all_widgets(tk, app->cfg_scroll->inner().path(), widgets);
+    auto label_starting = [&](const std::string& start) {
+        for (const auto& w : widgets)
+            if (tk.call({"winfo", "class", w}).str() == "TLabel" &&
+                tk.call({w, "cget", "-text"}).str().rfind(start, 0) == 0)
+                return w;
+        return std::string();
+    };
+    struct {
+        const char* text;
+        int wraplength;
+    } hints[] = {
+        {"Off: for a radio with no time-out. Long transmissions still pause every 8 minutes so your callsign can go out.", 0},
+        {"Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", 0},
+        {"These settings are shared: the Transmit and Server tabs and the time estimates use them as they are here. "
+         "The input device and sensitivity are on the Receive and Server tabs.",
+         700},
+        {"New: your callsign goes out as a short data frame at the start and again at the end of every transmission; "
+         "other ZELVO programs show it as \"<callsign> is sending you a message\". If a transmission is so long that "
+         "10 minutes would pass between callsigns, it is also spoken (or sent in Morse, if ticked) between bursts. "
+         "Legacy: as in version 2.6 and earlier: spoken or Morse, only where the 10-minute rule needs it, with the "
+         "timer and the Send callsign button. How the data frame is built is on the website (ZELVO protocol page).",
+         700},
+    };
+    for (const auto& h : hints) {
+        SCOPED_TRACE(h.text);
+        std::string w = label_starting(h.text);
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(tk.call({w, "cget", "-text"}).str(), h.text);
+        EXPECT_EQ(tk.call({w, "cget", "-style"}).str(), "Hint.TLabel");
+        EXPECT_EQ(tk.call({w, "cget", "-wraplength"}).str(), h.wraplength ? std::to_string(h.wraplength) : "");
+    }
 }
 
 }  // namespace

@@ -49,6 +49,19 @@ TEST(Program, DecliningLeavesNoWindowAndNoThread) {
     fs::remove_all(dir);
 }
 
+TEST(Program, StartUpStylesWithItsStateFile) {
+    fs::path dir = scratch("styled");
+    std::ofstream(dir / "state.json") << R"({"theme": "light", "look": "legacy"})";
+    MainOptions o;
+    o.ask = [] { return false; };
+    o.splash_s = 0;
+    o.state_path = dir / "state.json";
+    zelvo::desk::main(o);
+    EXPECT_EQ(current_look().theme, "light");
+    EXPECT_EQ(current_look().look, "legacy");
+    fs::remove_all(dir);
+}
+
 TEST(Program, AcceptingOpensTheWindowUntilItCloses) {
     fs::path dir = scratch("accepted");
     std::vector<std::string> tabs;

@@ -131,6 +131,24 @@ TEST_F(DeskTest, NoSoundDeviceShowsTheErrorBox) {
     tick();
 }
 
+TEST_F(DeskTest, WithoutTheSoundLibraryOnlyWavFilesAreDecoded) {
+    audio.available_ = false;
+    make();
+    EXPECT_NE(str(app->tx_status), "");
+    EXPECT_NE(str(app->rx_status), "Not listening.");
+    EXPECT_EQ(app->listen_btn.cget("-state").str(), "disabled");
+    EXPECT_EQ(app->srv_listen_btn.cget("-state").str(), "disabled");
+    dialogs.answer_file(write_wav("quiet.wav", std::vector<float>(2400, 0.0f)));
+    app->decode_file();
+    EXPECT_NE(log_text().find("No message found in quiet.wav"), std::string::npos);
+    // Something was sent, but nothing can be played: the window closes at once.
+    app->comm_start = t;
+    app->callsign.set("N0CALL");
+    app->my_locator = "JN48aa";
+    app->close();
+    EXPECT_TRUE(app->closed());
+}
+
 TEST_F(DeskTest, StoppingKeepsWhatWasAlreadyHeard) {
     script->cues = {{1200, {MessageEvent{"LAST WORDS", true, std::nullopt}}, {}}};
     make();
@@ -141,6 +159,19 @@ TEST_F(DeskTest, StoppingKeepsWhatWasAlreadyHeard) {
     EXPECT_NE(log_text().find("LAST WORDS"), std::string::npos);
     EXPECT_EQ(str(app->rx_status), "Not listening.");
     EXPECT_EQ(app->listen_btn.cget("-text").str(), "Start listening");
+}
+
+TEST_F(DeskTest, StoppingCompletesWhenTheLastAudioFailsToDecode) {
+    script->throw_on_feed = true;
+    make();
+    ASSERT_TRUE(app->start_listening());
+    audio.push(tone(1200, 0.1));
+    app->stop_listening();
+    EXPECT_EQ(app->stream, nullptr);
+    EXPECT_FALSE(audio.is_open());
+    EXPECT_EQ(str(app->rx_status), "Not listening.");
+    EXPECT_EQ(app->listen_btn.cget("-text").str(), "Start listening");
+    EXPECT_NE(log_text().find("ValueError: the receiver broke"), std::string::npos) << log_text();
 }
 
 TEST_F(DeskTest, CaptureStopsBeforeTheWavLimit) {

@@ -91,20 +91,21 @@ App::App(tk::Interp& interp, AppOptions options)
         else std::fprintf(stderr, "%s\n", message.c_str());
     });
     root.tcl({"wm", "title", root, "ZELVO Radio Modem " + sitelink::APP_VERSION + " (" + sitelink::APP_BUILD + ")"});
-    apply_style(tk);
+    // Every saved setting, the theme and look included, comes from the window's state file.
+    const Json state = sitelink::load_state(opts_.state_path);
+    const Prefs prefs = get_prefs(state);
+    apply_style(tk, prefs.theme, prefs.look);
     root.tcl({"wm", "minsize", root, 480, 360});
 
     decoder = opts_.make_receiver ? opts_.make_receiver() : make_auto_receiver();
     record_heard = var(Value::boolean(false));
 
-    const Json state = sitelink::load_state(opts_.state_path);
     if (online) account = sitelink::get_account(state);
     update_status = var("");
     check_updates = var(Value::boolean(online ? truthy_or(state, "check_updates", true) : true));
 
     auto_id = var(Value::boolean(false));
 
-    Prefs prefs = get_prefs();
     dark_mode = var(Value::boolean(prefs.theme == "dark"));
     look = var(capitalized(prefs.look));
 
@@ -142,7 +143,7 @@ App::App(tk::Interp& interp, AppOptions options)
     Widget bar = root.make("ttk::frame", {"-padding", Value::list({12, 4, 12, 8})}, "bar");
     bar.pack({"-side", "bottom", "-fill", "x", "-before", nb});
     Widget sep = root.make("ttk::separator", {"-orient", "horizontal"}, "sep");
-    sep.pack({"-side", "bottom", "-fill", "x", "-before", bar});
+    sep.pack({"-side", "bottom", "-fill", "x", "-before", nb});  // above the bar
     Widget row = bar.make("ttk::frame");
     row.pack({"-fill", "x"});
     id_btn = row.make("ttk::button", {"-text", "Send callsign", "-command", cmd([this] { send_callsign(); })});
@@ -441,7 +442,8 @@ void App::_build_settings(const Widget& f) {
         return b;
     };
     auto label = [](const Widget& parent, const std::string& text) { return parent.make("ttk::label", {"-text", text}); };
-    auto hint = [](const Widget& parent, const std::string& text) {
+    auto hint = [](const Widget& parent, const std::string& text, bool wrap = true) {
+        if (!wrap) return parent.make("ttk::label", {"-text", text, "-style", "Hint.TLabel"});
         return parent.make("ttk::label", {"-text", text, "-style", "Hint.TLabel", "-wraplength", 700, "-justify", "left"});
     };
     auto on_pick = [this](const Widget& combo, std::function<void()> fn) {
@@ -497,7 +499,8 @@ void App::_build_settings(const Widget& f) {
                                    "-textvariable", tot_s.name()})
         .grid({"-row", 4, "-column", 1, "-sticky", "w", "-padx", 8, "-pady", p6});
     hint(speedbox, "Off: for a radio with no time-out. Long transmissions still pause every " +
-                       std::to_string(int(tonecodec::OFF_BURST_S) / 60) + " minutes so your callsign can go out.")
+                       std::to_string(int(tonecodec::OFF_BURST_S) / 60) + " minutes so your callsign can go out.",
+         false)
         .grid({"-row", 4, "-column", 2, "-sticky", "w", "-pady", p6});
     speedbox.make("ttk::checkbutton", {"-text", "Show old modes (experimental, not reliable)", "-variable", show_old.name(),
                                        "-command", cmd([] {})})
@@ -578,7 +581,7 @@ void App::_build_settings(const Widget& f) {
     for (auto l : LOOKS) looks.push_back(capitalized(l));
     app_box.make("ttk::combobox", {"-textvariable", look.name(), "-values", Value::list(looks), "-width", 10, "-state", "readonly"})
         .grid({"-row", 0, "-column", 2, "-sticky", "w", "-padx", 8});
-    hint(app_box, "Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.")
+    hint(app_box, "Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", false)
         .grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", p6});
 }
 

@@ -11,7 +11,8 @@ void main(const MainOptions& options) {
     tk::Interp tk(tk::InterpOptions{.withdrawn = true, .class_name = "ZELVO"});
     set_app_icon(tk);
     tk.root().tcl({"wm", "withdraw", tk.root()});
-    apply_style(tk);
+    const Prefs saved = get_prefs(sitelink::load_state(options.state_path));
+    apply_style(tk, saved.theme, saved.look);
     if (options.splash_s > 0) show_splash(tk, options.splash_s);
     bool accepted = options.ask ? sitelink::ensure_consent(options.ask, options.state_path)
                                 : sitelink::ensure_consent(&tk, options.state_path);

@@ -281,13 +281,17 @@ void App::stop_listening() {
         stream->close();
         // What was heard before the stop is still decoded and shown: the last blocks go
         // to the receiver, and the worker's results are collected before anything else
-        // can empty the queues.
-        pump_audio();
-        if (rx_threaded) {
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (_jobs_pending > 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            _rx_collect();
+        // can empty the queues. A failure there is reported; the stop goes on.
+        try {
+            pump_audio();
+            if (rx_threaded) {
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (_jobs_pending > 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                _rx_collect();
+            }
+        } catch (const std::exception& e) {
+            log_line("Decoder problem: " + describe_exception(e), "bad");
         }
         stream.reset();
     }
