@@ -28,6 +28,11 @@ function(zelvo_test name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELVO_TEST_BIN_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test code is compiled for a quick build: its heavy work runs in the libraries, which keep
+  # the optimisation of the build type.
+  if(NOT ZELVO_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1 -g0)
+  endif()
   target_compile_definitions(${name} PRIVATE ZELVO_BIN_DIR="${ZELVO_BIN_DIR}"
                              ZELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT ARG_TIMEOUT)

@@ -9,11 +9,12 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 xvfb=(xvfb-run -a -s "-screen 0 1280x800x24 -dpi 96")
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 cmake --build build -j "$jobs"
 (cd build && "${xvfb[@]}" ctest --output-on-failure -j "$jobs" -LE slow)
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   "${xvfb[@]}" ctest --output-on-failure -j "$jobs" -LE 'slow|nosan')
