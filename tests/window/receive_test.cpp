@@ -286,6 +286,17 @@ TEST_F(EventsTest, StationIdentifications) {
     EXPECT_EQ(app->contacts.back().first, "DL2XX");
 }
 
+TEST_F(EventsTest, HeardStationsAreCappedHeardLongestAgoFirst) {
+    // A flood of identifications from the air keeps at most MAX_CONTACTS stations.
+    app->contacts.clear();
+    app->contacts.emplace_back("OLD1", zelvo::desk::ContactRecord{"JN48", 1.0, {}});
+    for (int i = 0; i < zelvo::desk::MAX_CONTACTS + 50; ++i)
+        app->_remember_contact("S" + std::to_string(i), "JO62");
+    EXPECT_EQ(app->contacts.size(), std::size_t(zelvo::desk::MAX_CONTACTS));
+    EXPECT_EQ(app->contacts.front().first != "OLD1", true);
+    EXPECT_EQ(app->contacts.back().first, "S" + std::to_string(zelvo::desk::MAX_CONTACTS + 49));
+}
+
 }  // namespace
 }  // namespace desktest
 
