@@ -2,8 +2,9 @@
 //
 // The modem core: the speed profiles and module constants, text, path and byte symbol
 // coding with their checksums, the whitening scrambler, and the frame layouts (text,
-// file, server-path, direct-message, station-identification and extended frames).
-// Nothing here touches audio, sound devices, windows or the network.
+// file, server-path, direct-message, station-identification and extended frames), and
+// the receiver (Decoder) that turns audio back into events. Nothing here touches sound
+// devices, windows or the network.
 //
 // Namespace zelvo::tonecodec. Symbols are ints; a received symbol that may be unreadable
 // is a std::optional<int> (RxSymbol). Operator-facing failures throw zelvo::InvalidValue
@@ -16,3 +17,5 @@
 #include "tonecodec/coding.hpp"
 #include "tonecodec/frames.hpp"
 #include "tonecodec/station.hpp"
+#include "tonecodec/events.hpp"
+#include "tonecodec/decoder.hpp"

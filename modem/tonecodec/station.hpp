@@ -10,20 +10,11 @@
 #include <vector>
 
 #include "constants.hpp"
+#include "events.hpp"
 
 namespace zelvo::tonecodec {
 
 class Profile;
-
-// ---------------------------------------------------------------- events
-
-// The receiver's event for a decoded text frame (kind "message").
-struct MessageEvent {
-    static constexpr std::string_view kind = "message";
-    std::string text;
-    bool crc_ok = false;              // the frame's checksum matched
-    std::optional<std::string> path;  // no value without a path; trailing spaces removed
-};
 
 // ---------------------------------------------------------------- locator
 

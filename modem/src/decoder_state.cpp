@@ -1,0 +1,291 @@
+// Decoder configuration and state: thresholds, correlator banks, construction, reset,
+// frame clearing and the live attributes that windows show while a frame arrives.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <unordered_map>
+
+#include "tonecodec/decoder.hpp"
+#include "tonecodec/text.hpp"
+#include "zelvocommon.hpp"
+
+namespace zelvo::tonecodec {
+
+// ---------------------------------------------------------------- thresholds
+
+std::pair<double, double> thresholds_for(double s) {
+    if (!(s >= 0.0)) s = 0.0;  // NaN counts as the strict end
+    if (s > 1.0) s = 1.0;
+    const auto [lo, mid, hi] = SENSITIVITY_RANGE;
+    const double threshold =
+        s <= 0.5 ? lo + (mid - lo) * s / 0.5 : mid + (hi - mid) * (s - 0.5) / 0.5;
+    return {threshold, threshold * Decoder::SYMBOL_MIN / Decoder::SYNC_THRESHOLD};
+}
+
+// ---------------------------------------------------------------- banks
+
+namespace {
+
+template <class Build>
+std::shared_ptr<const ToneBanks> memoised(const Profile& p, Build build) {
+    static std::mutex lock;
+    static std::unordered_map<Profile, std::shared_ptr<const ToneBanks>> memo;
+    std::lock_guard guard(lock);
+    auto it = memo.find(p);
+    if (it != memo.end()) return it->second;
+    auto made = std::make_shared<const ToneBanks>(build(p));
+    memo.emplace(p, made);
+    return made;
+}
+
+ToneBanks plain_banks(const Profile& p) {
+    ToneBanks b;
+    b.rows = p.sym();
+    b.cols = p.n_phys();
+    const auto freqs = p.freqs();
+    b.cos.resize(static_cast<std::size_t>(b.rows) * b.cols);
+    b.sin.resize(b.cos.size());
+    for (int n = 0; n < b.rows; ++n)
+        for (int k = 0; k < b.cols; ++k) {
+            const double ph = 2.0 * std::numbers::pi * (static_cast<double>(n) * freqs[k]) / FS;
+            b.cos[static_cast<std::size_t>(n) * b.cols + k] = static_cast<float>(std::cos(ph));
+            b.sin[static_cast<std::size_t>(n) * b.cols + k] = static_cast<float>(std::sin(ph));
+        }
+    return b;
+}
+
+std::vector<double> hann_weights(int n) {
+    std::vector<double> w(static_cast<std::size_t>(n));
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        w[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / n);
+        sum += w[i];
+    }
+    for (auto& v : w) v *= 2.0 / sum;
+    return w;
+}
+
+}  // namespace
+
+std::shared_ptr<const ToneBanks> _banks(const Profile& profile) {
+    return memoised(profile, plain_banks);
+}
+
+std::shared_ptr<const ToneBanks> _banks_hann(const Profile& profile) {
+    return memoised(profile, [](const Profile& p) {
+        ToneBanks b = *_banks(p);
+        const auto g = hann_weights(b.rows);
+        for (int n = 0; n < b.rows; ++n)
+            for (int k = 0; k < b.cols; ++k) {
+                const std::size_t i = static_cast<std::size_t>(n) * b.cols + k;
+                b.cos[i] = static_cast<float>(b.cos[i] * g[n]);
+                b.sin[i] = static_cast<float>(b.sin[i] * g[n]);
+            }
+        return b;
+    });
+}
+
+// ---------------------------------------------------------------- row store
+
+namespace detail {
+
+float* RowStore::append(std::size_t n) {
+    const std::size_t need = (first_ + rows_ + n) * cols_;
+    if (need > data_.size()) {
+        // Compact first when at least half of the storage is dropped rows.
+        if (first_ > 0 && first_ >= rows_) {
+            std::memmove(data_.data(), data_.data() + first_ * cols_, rows_ * cols_ * sizeof(float));
+            first_ = 0;
+        }
+        const std::size_t need2 = (first_ + rows_ + n) * cols_;
+        if (need2 > data_.size()) data_.resize(std::max(need2, data_.size() + data_.size() / 2));
+    }
+    float* out = data_.data() + (first_ + rows_) * cols_;
+    rows_ += n;
+    return out;
+}
+
+void RowStore::drop_front(std::size_t k) {
+    k = std::min(k, rows_);
+    first_ += k;
+    rows_ -= k;
+    if (rows_ == 0) first_ = 0;
+}
+
+void RowStore::clear() {
+    first_ = 0;
+    rows_ = 0;
+    data_.clear();
+    data_.shrink_to_fit();
+}
+
+}  // namespace detail
+
+std::string_view frame_kind_name(FrameKind kind) {
+    return kind == FrameKind::text ? "text" : "file";
+}
+
+// ---------------------------------------------------------------- construction
+
+Decoder::Decoder(const Profile& profile) : p(profile) {
+    _banks_plain = _banks(p);
+    if (!p.pairs().empty()) _tones = p.symbol_tones();
+    _bank_mode = !p.bank_pairs().empty();
+    _lvl_mode = p.levels() > 1;
+    _amp_mode = p.levels() > 1 && !_bank_mode;
+    _ncols = _tones ? static_cast<int>(_tones->rows()) : N_TONES;
+    for (int c = 0; c < FILE_TONES; ++c) _body_cols.push_back(c);
+    for (int c = N_TONES; c < _ncols; ++c) _body_cols.push_back(c);
+    _body_cols_end = _body_cols;
+    _body_cols_end.push_back(END);
+    _refine = p.refine() && !_amp_mode;
+    if (_amp_mode) _banks_taper = _banks_hann(p);
+    _pre = p.preamble();
+    const double per = std::min(NORMAL.sym_s(), p.sym_s());
+    _lost_after_text = std::max(2, static_cast<int>(std::ceil(LOST_AFTER_TEXT_S / per)));
+    _lost_after_file = std::max(2, static_cast<int>(std::ceil(LOST_AFTER_FILE_S / per)));
+    _min_scale = _amp_mode ? LEVEL_SYMBOL_MIN : 1.0;
+    sync_threshold = SYNC_THRESHOLD * p.sync_scale();
+    symbol_min = SYMBOL_MIN * _min_scale * p.weak_scale();
+    _frac = detail::RowStore(static_cast<std::size_t>(_ncols));
+    _amp = detail::RowStore(static_cast<std::size_t>(p.n_phys()));
+    _ampw = detail::RowStore(static_cast<std::size_t>(p.n_phys()));
+    reset();
+}
+
+void Decoder::set_sensitivity(double s) {
+    std::tie(sync_threshold, symbol_min) = thresholds_for(s);
+    double t = (s - 0.5) / 0.2;
+    if (!(t >= 0.0)) t = 0.0;
+    if (t > 1.0) t = 1.0;
+    sync_threshold *= p.sync_scale() + (1.0 - p.sync_scale()) * t;
+    symbol_min *= _min_scale * (p.weak_scale() + (1.0 - p.weak_scale()) * t);
+}
+
+void Decoder::reset() {
+    best_sync = 0.0;
+    _buf.clear();
+    _buf_off = 0;
+    _next_hop = 0;
+    _freqs = p.freqs();
+    _seg_z.clear();
+    _seg_e.clear();
+    _seg_next = 0;
+    _frac.clear();
+    _amp.clear();
+    _ampw.clear();
+    _row = 0;
+    _clear_frame();
+}
+
+void Decoder::_clear_frame() {
+    receiving = false;
+    breaking = false;
+    kind.reset();
+    file_name.reset();
+    _pathed = false;
+    _ext = false;
+    _every.reset();
+    _scrambled = false;
+    _good = 0;
+    last_good = 0;
+    _peak_sum = 0.0;
+    last_quality = 0.0;
+    _fec = 0;
+    _fec_bits = 5;
+    _fec_hdr_tones = 0;
+    _fec_plen.reset();
+    _fec_give_up = 0;
+    _body_start = 1;
+    _expected.reset();
+    _syms = RxSymbols();
+    _weak = 0;
+    _acc = 0.0;
+    _last.reset();
+    _last2.reset();
+    _srows = std::vector<float>();
+    _rawtones = RxSymbols();
+    _sync_score = 0.0;
+    _guard = 0;
+    _resync_row = 0;
+    _last_break = -1;
+    _break_rows = 0;
+    _lv = RxSymbols();
+    _cal_pending = false;
+    _l0.reset();
+    _mag_t = 0.0;
+}
+
+// ---------------------------------------------------------------- live attributes
+
+std::string Decoder::partial_text() const {
+    if (kind != FrameKind::text || _fec != 0) return {};
+    const std::int64_t stop = static_cast<std::int64_t>(_syms.size()) - 2;
+    if (stop <= _body_start) return {};
+    return symbols_to_text(std::span<const RxSymbol>(_syms).subspan(
+                               static_cast<std::size_t>(_body_start),
+                               static_cast<std::size_t>(stop - _body_start)),
+                           false);
+}
+
+bool Decoder::header_ready() const {
+    return kind.has_value() && (!_pathed || static_cast<std::int64_t>(_syms.size()) >= _body_start);
+}
+
+std::optional<std::string> Decoder::live_path() const {
+    if (!_pathed || static_cast<std::int64_t>(_syms.size()) < _body_start) return std::nullopt;
+    const std::size_t a = _ext ? 1 + EXT_LEN : 1;
+    const std::size_t b = static_cast<std::size_t>(_body_start);
+    if (b < a) return std::string();
+    return symbols_to_path(std::span<const RxSymbol>(_syms).subspan(a, b - a));
+}
+
+std::optional<double> Decoder::progress() const {
+    if ((kind != FrameKind::file && _fec == 0) || !_expected || *_expected == 0) return std::nullopt;
+    return std::min(1.0, static_cast<double>(_syms.size()) / static_cast<double>(*_expected));
+}
+
+std::optional<double> Decoder::seconds_left() const {
+    if ((kind != FrameKind::file && _fec == 0) || !_expected || *_expected == 0) return std::nullopt;
+    const std::int64_t left =
+        std::max<std::int64_t>(0, *_expected - static_cast<std::int64_t>(_syms.size()));
+    return static_cast<double>(left) * p.sym_s();
+}
+
+// ---------------------------------------------------------------- events
+
+std::string describe_event(const DecoderEvent& event) {
+    auto q = [](const std::optional<std::string>& s) {
+        return s ? json_quote(*s) : std::string("none");
+    };
+    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    return std::visit(
+        [&](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            std::string out(E::kind_name);
+            if constexpr (std::is_same_v<E, SyncEvent>) {
+                out += "(" + float_repr(e.score) + ")";
+            } else if constexpr (std::is_same_v<E, MessageEvent>) {
+                out += "(" + json_quote(e.text) + ", crc_ok=" + b(e.crc_ok) + ", path=" + q(e.path) + ")";
+            } else if constexpr (std::is_same_v<E, FileEvent>) {
+                out += "(" + json_quote(e.name) + ", " + std::to_string(e.data.size()) +
+                       " bytes, crc_ok=" + b(e.crc_ok) + ", path=" + q(e.path) + ")";
+            } else if constexpr (std::is_same_v<E, BigFileEvent>) {
+                out += "(" + json_quote(e.name) + ", " + std::to_string(e.size) + ", " +
+                       std::to_string(e.usual) + ")";
+            } else if constexpr (std::is_same_v<E, LostEvent>) {
+                out += "(" + json_quote(e.what) + ", " + q(e.kind) + ")";
+            } else if constexpr (std::is_same_v<E, FecEvent>) {
+                out += "(" + std::to_string(e.corrected) + ", " + std::to_string(e.erasures) + ", " +
+                       b(e.ok) + ")";
+            } else if constexpr (std::is_same_v<E, PackedEvent>) {
+                out += "(" + std::to_string(e.sent) + ", " + std::to_string(e.unpacked) + ")";
+            }
+            return out;
+        },
+        event);
+}
+
+}  // namespace zelvo::tonecodec

@@ -1,0 +1,290 @@
+// The streaming receiver of one speed profile.
+//
+// A Decoder is fed audio blocks of any length and sample rate and returns, block by block,
+// the events of the frames it finds in them. Stages follow the signal: samples -> tone
+// features (one row per hop, a fortieth of a symbol) -> SYNC search -> symbol decisions with
+// clock tracking -> frame header -> frame completion (the back end) -> events.
+//
+// A Decoder is not safe for concurrent use: one thread at a time calls feed, reset,
+// set_sensitivity and reads its fields. The correlator tables are shared read-only by every
+// decoder of the same profile. Nothing the audio holds (silence, noise, NaN, any block
+// length) raises; non-finite samples count as silence.
+//
+// Members whose names start with an underscore belong to the receiver's own stages (front
+// end and back end, and their tests); they are public because both halves of the receiver
+// work on the one state. Callers outside the receiver use the public operations and the
+// live fields documented as such.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "constants.hpp"
+#include "events.hpp"
+#include "profiles.hpp"
+
+namespace zelvo::tonecodec {
+
+// ---------------------------------------------------------------- thresholds and banks
+
+// (SYNC threshold, per-symbol minimum) for a sensitivity from 0 (strict) to 1 (most
+// sensitive), clamped to that range; 0.5 gives exactly (0.55, 0.2).
+std::pair<double, double> thresholds_for(double sensitivity);
+
+// A correlator bank pair: cosine and sine of every physical tone over one symbol, row n
+// being sample n (rows = sym) and column k tone k (cols = n_phys), row-major.
+struct ToneBanks {
+    int rows = 0;
+    int cols = 0;
+    std::vector<float> cos;
+    std::vector<float> sin;
+    const float* cos_row(int n) const { return cos.data() + static_cast<std::size_t>(n) * cols; }
+    const float* sin_row(int n) const { return sin.data() + static_cast<std::size_t>(n) * cols; }
+};
+
+// The plain banks of a profile, memoised for the life of the process: every call with an
+// equal profile returns the same tables. Any thread may call and read them.
+std::shared_ptr<const ToneBanks> _banks(const Profile& profile);
+// The same tapered with a periodic Hann window scaled so that a steady tone reads its
+// amplitude. Memoised likewise.
+std::shared_ptr<const ToneBanks> _banks_hann(const Profile& profile);
+
+namespace detail {
+
+// Rows of floats, oldest first, with cheap appends at the end and cheap drops at the front
+// (the front is an offset; the storage is compacted only when the offset has grown past the
+// rows kept, so each row is moved at most a bounded number of times).
+class RowStore {
+public:
+    RowStore() = default;
+    explicit RowStore(std::size_t cols) : cols_(cols) {}
+
+    std::size_t cols() const { return cols_; }
+    std::size_t rows() const { return rows_; }
+    bool empty() const { return rows_ == 0; }
+    const float* row(std::size_t i) const { return data_.data() + (first_ + i) * cols_; }
+    float* row(std::size_t i) { return data_.data() + (first_ + i) * cols_; }
+    float at(std::size_t i, std::size_t c) const { return row(i)[c]; }
+
+    // Makes room for n more rows at the end and returns the first of them (uninitialised).
+    float* append(std::size_t n);
+    // Drops the first k rows (k is clamped to the rows there are).
+    void drop_front(std::size_t k);
+    void clear();
+    // Bytes held, for the memory checks.
+    std::size_t capacity_bytes() const { return data_.capacity() * sizeof(float); }
+
+private:
+    std::size_t cols_ = 0;
+    std::size_t first_ = 0;
+    std::size_t rows_ = 0;
+    std::vector<float> data_;
+};
+
+// The segment correlators of the incremental feature path (built once per profile).
+struct SegmentBanks;
+
+}  // namespace detail
+
+// The kind of a frame, read from its TYPE symbol.
+enum class FrameKind : std::uint8_t { text, file };
+// "text" or "file".
+std::string_view frame_kind_name(FrameKind kind);
+
+// The clock tracker's view of one good symbol.
+struct TrackPoint {
+    int tone = 0;
+    double early = 0.0;
+    double late = 0.0;
+    double peak = 0.0;
+};
+
+// ---------------------------------------------------------------- the decoder
+
+class Decoder {
+public:
+    // ------------------------------------------------ class constants (front end)
+    static constexpr double SYNC_THRESHOLD = 0.55;   // default SYNC score to start a frame
+    static constexpr double SYMBOL_MIN = 0.2;        // default peak under which a symbol is weak
+    static constexpr double LOST_AFTER_TEXT_S = 0.8; // weak run that loses a text frame, s
+    static constexpr double LOST_AFTER_FILE_S = 5.0; // weak run that loses a file frame, s
+    static constexpr double TRACK_MIN_PEAK = 0.6;    // smallest peak the clock tracker uses
+    static constexpr double TRACK_THRESHOLD = 0.2;   // evidence that moves the grid one hop
+    static constexpr double LEVEL_SYMBOL_MIN = 0.3;  // amplitude profile's factor on symbol_min
+    static constexpr double RESTART_MIN = 0.3;       // score of an in-frame SYNC
+    static constexpr int RESTART_HITS = 7;           // matching symbols of an in-frame SYNC
+    static constexpr double HEADER_RATIO = 0.5;      // a valid header tone may replace a best one
+    static constexpr double HEADER_SYNC_MIN = 0.3;   // ... when the frame's SYNC scored this
+
+    // ------------------------------------------------ class constants (back end)
+    static constexpr std::array<int, 4> _FRAME_TYPES = {TYPE_TEXT, TYPE_FILE, TYPE_SERVER_TEXT,
+                                                        TYPE_SERVER_FILE};
+    static constexpr std::array<int, 5> _FIRST_TYPES = {TYPE_TEXT, TYPE_FILE, TYPE_SERVER_TEXT,
+                                                        TYPE_SERVER_FILE, TYPE_EXT};
+    static constexpr std::array<int, 10> _FLAG_TONES = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+    // ------------------------------------------------ public operations
+
+    // A receiver for `profile`, which must outlive the decoder (the ten profiles of the
+    // modem live for the whole process). Idle, with empty buffers, best_sync 0.0.
+    explicit Decoder(const Profile& profile = FAST);
+
+    // Sets sync_threshold and symbol_min from thresholds_for(sensitivity), blended with the
+    // profile's own factors; sensitivity runs from 0 (strict) to 1 (most sensitive) and is
+    // clamped. Changes no frame and no buffer.
+    void set_sensitivity(double sensitivity);
+
+    // Forgets the buffered audio, the features and any frame in progress, without an event.
+    // The sensitivity stays.
+    void reset();
+
+    // Feeds one block of mono samples at `fs` samples per second (resampled to FS when it
+    // differs; fs must be positive) and returns the events of this block in the order they
+    // happened. Empties and refills event_quality.
+    DecoderEvents feed(std::span<const float> samples, int fs = FS);
+
+    // ------------------------------------------------ live attributes (computed on read)
+
+    // The text so far of a plain text frame (the last two symbols, maybe the check digits,
+    // left out; a trailing SHIFT pending); empty otherwise.
+    std::string partial_text() const;
+    // The frame's TYPE (and, for a server frame, its PATH) has been read.
+    bool header_ready() const;
+    // The PATH of the frame in progress, "?" for an unreadable tone, trailing spaces removed;
+    // no value for a frame without a path or before the path is read.
+    std::optional<std::string> live_path() const;
+    // Fraction 0..1 of a file or error-corrected frame received, once its length is known.
+    std::optional<double> progress() const;
+    // Seconds of symbols still to come of such a frame, never negative.
+    std::optional<double> seconds_left() const;
+
+    // ------------------------------------------------ configuration (fixed at construction)
+    const Profile& p;
+    std::shared_ptr<const ToneBanks> _banks_plain;  // _cos and _sin of the profile
+    std::shared_ptr<const ToneBanks> _banks_taper;  // _cosw and _sinw; amplitude profile only
+    std::optional<ToneTable> _tones;                // per symbol column its two tones, or none
+    bool _bank_mode = false;                        // the profile has extra banks
+    bool _lvl_mode = false;                         // levels > 1 (amplitude and bank profile)
+    bool _amp_mode = false;                         // the amplitude profile
+    int _ncols = N_TONES;                           // columns of a feature row
+    std::vector<int> _body_cols;                    // 0..31, then the extra bank columns
+    std::vector<int> _body_cols_end;                // _body_cols, then END
+    bool _refine = false;                           // keep _srows/_rawtones for the refinement
+    std::array<int, 11> _pre{};                     // the SYNC pattern of the profile
+    int _lost_after_text = 0;                       // weak run (symbols) that loses a text frame
+    int _lost_after_file = 0;                       // ... a file or error-corrected frame
+    double _min_scale = 1.0;                        // LEVEL_SYMBOL_MIN on the amplitude profile
+
+    // ------------------------------------------------ thresholds (public)
+    double sync_threshold = SYNC_THRESHOLD;
+    double symbol_min = SYMBOL_MIN;
+
+    // ------------------------------------------------ stream state (set by reset)
+    double best_sync = 0.0;            // best SYNC score since last cleared; callers may zero it
+    std::vector<float> _buf;           // samples the features still need
+    std::int64_t _buf_off = 0;         // absolute sample number of _buf[0]
+    std::int64_t _next_hop = 0;        // absolute number of the next feature row
+    std::vector<double> _freqs;        // physical tone frequencies, Hz
+    std::vector<std::complex<double>> _seg_z;  // retained segment correlations, row-major
+    std::vector<double> _seg_e;        // retained segment energies
+    std::int64_t _seg_next = 0;        // absolute number of the next hop segment
+    detail::RowStore _frac;            // feature rows: share per symbol column
+    detail::RowStore _amp;             // amplitude profile: plain amplitude per tone
+    detail::RowStore _ampw;            // amplitude profile: Hann amplitude per tone
+    std::int64_t _row = 0;             // read position: index into _frac
+
+    // ------------------------------------------------ frame state (set by _clear_frame)
+    bool receiving = false;            // a frame started and has not ended
+    bool breaking = false;             // the frame is paused at a burst boundary
+    std::optional<FrameKind> kind;     // from the TYPE symbol
+    std::optional<std::string> file_name;  // from a file frame's header
+    bool _pathed = false;              // a server frame: PATH_LEN path symbols follow TYPE
+    bool _ext = false;                 // the frame has an extended header
+    std::optional<int> _every;         // symbols per burst from the burst code
+    bool _scrambled = false;           // the body is whitened
+    int _good = 0;                     // good symbols of this frame
+    int last_good = 0;                 // _good of the frame that ended last
+    double _peak_sum = 0.0;            // sum of the peaks of those good symbols
+    double last_quality = 0.0;         // mean peak of the frame that ended last
+    int _fec = 0;                      // error-correction level 0..4
+    int _fec_bits = 5;                 // bits per symbol of an error-corrected body
+    int _fec_hdr_tones = 0;            // body symbols holding the length codeword
+    std::optional<std::int64_t> _fec_plen;  // payload length from that codeword
+    std::int64_t _fec_give_up = 0;     // weak run that loses an error-corrected frame
+    int _body_start = 1;               // index in _syms of the first body symbol
+    std::optional<std::int64_t> _expected;  // len(_syms) at which the body is complete
+    RxSymbols _syms;                   // symbols from TYPE on, body unscrambled; none = weak
+    int _weak = 0;                     // current run of weak symbols
+    double _acc = 0.0;                 // clock tracker's late - early evidence
+    std::optional<TrackPoint> _last;   // previous good symbol, as the tracker saw it
+    std::optional<int> _last2;         // the tone of the symbol before that
+    // When _refine: per symbol, feature rows r-1, r, r+1 restricted to _body_cols, flat
+    // (symbol i occupies _srows[i * _srows_stride() ...], row after row).
+    std::vector<float> _srows;
+    RxSymbols _rawtones;               // when _refine: per symbol the tone before unscrambling
+    double _sync_score = 0.0;          // SYNC score at which the frame started
+    std::int64_t _guard = 0;           // len(_syms) when reading last (re)started
+    std::int64_t _resync_row = 0;      // row where the in-frame check found a new SYNC
+    std::int64_t _last_break = -1;     // len(_syms) at the last resumed burst pause
+    std::int64_t _break_rows = 0;      // rows waited since the burst pause began
+    RxSymbols _lv;                     // per symbol: balance level or bank, none when weak
+    bool _cal_pending = false;         // amplitude profile: calibration symbols still to read
+    std::optional<std::array<double, N_TONES>> _l0;  // per pair its equal-balance reference
+    double _mag_t = 0.0;               // balance distance between the weak and strong levels
+
+    // ------------------------------------------------ per feed call
+    std::map<std::size_t, double> event_quality;  // event index -> quality of its frame
+
+    // ------------------------------------------------ front end stages
+    void _clear_frame();
+    void _compute_features();
+    void _compute_features_full();
+    void _drop(std::int64_t k);
+    bool _find_sync(DecoderEvents& events, bool resume = false);
+    bool _new_sync_ahead(std::int64_t r);
+    // Returns "done", "break" or "more".
+    std::string_view _read_symbols(DecoderEvents& events);
+    double _balance(std::int64_t r, int sym) const;
+    void _calibrate();
+    int _level(std::int64_t r, int tone) const;
+    void _track(int tone, double peak, double early, double late);
+    std::size_t _srows_stride() const { return 3 * _body_cols.size(); }
+    // The weak-run limit in symbols for a frame kind.
+    int lost_after(FrameKind k) const { return k == FrameKind::file ? _lost_after_file : _lost_after_text; }
+
+    // ------------------------------------------------ back end (frame completion)
+    // Ends the frame: appends its events (a LostEvent when `lost` and nothing could be made
+    // of it), records last_good/last_quality, clears the frame, drops the rows before _row.
+    // Returns "done".
+    std::string_view _end_frame(DecoderEvents& events, bool lost = false);
+    // Reads a plain file frame's header once enough body has arrived: sets file_name and
+    // _expected then; until then changes nothing. Returns false when the header is not worth
+    // reading on.
+    bool _read_file_header(DecoderEvents& events);
+    // Reads an error-corrected frame's length codeword: true sets _fec_plen, _fec_give_up
+    // and _expected; false (uncorrectable, or a length of 0) changes nothing.
+    bool _read_fec_header();
+    // The valid tones at header position n (the number of symbols stored so far), or none
+    // when any tone may stand there.
+    std::optional<std::span<const int>> _header_choices(std::size_t n) const;
+    // The value to store for the symbol about to be appended to _syms.
+    int _unscramble(int tone) const;
+    // The second pass over a file or error-corrected body (profiles with _refine).
+    void _refine_body();
+
+    // ------------------------------------------------ internals of the feature stage
+    std::shared_ptr<const detail::SegmentBanks> _segbanks;
+    std::vector<float> _scratch;       // per call work space of the feature stage
+};
+
+}  // namespace zelvo::tonecodec
