@@ -19,3 +19,4 @@
 #include "tonecodec/station.hpp"
 #include "tonecodec/events.hpp"
 #include "tonecodec/decoder.hpp"
+#include "tonecodec/receiver.hpp"

@@ -9,6 +9,7 @@ struct SegmentBanks {};
 
 DecoderEvents Decoder::feed(std::span<const float>, int) {
     event_quality.clear();
+    event_good.clear();
     return {};
 }
 void Decoder::_compute_features() {}
