@@ -1,21 +1,347 @@
-// The receiver front end: tone features, SYNC search, symbol reading, clock tracking.
+// The receiver front end: tone features, SYNC search, symbol reading, amplitude calibration
+// and clock tracking, the frame header, and the feed loop that drives them.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <unordered_map>
+
+#include "fec/paritycode.hpp"
 #include "tonecodec/decoder.hpp"
+#include "tonecodec/frames.hpp"
+#include "wav/wavfile.hpp"
+#include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {
 
 namespace detail {
-struct SegmentBanks {};
+
+// Correlators of one hop segment with every tone, referred to absolute time.
+//
+// Every tone of a profile has a whole number of cycles over `period` samples (one symbol,
+// or two on the bank profile whose tones sit half a cycle apart), so segment m read against
+// the bank rows from (m mod period_hops) * hop on gives the same correlation as the first
+// hop rows rotated by the segment's absolute phase: no rotation is needed per segment.
+// The amplitude profile adds the frequencies one bin (FS / sym) below and above each tone,
+// from which the Hann-tapered amplitude of a window follows exactly (the periodic Hann
+// window is three complex exponentials), so its windows need no whole-window products.
+struct SegmentBanks {
+    int hop = 0;
+    int period_hops = 0;                  // segments after which the phase pattern repeats
+    int nf = 0;                           // correlated frequencies
+    int n_phys = 0;                       // the profile's tones are frequencies 0..n_phys-1
+    std::shared_ptr<const ToneBanks> plain;  // reused as the table when it fits
+    std::vector<float> cos_own, sin_own;  // otherwise the table: period_hops*hop rows x nf
+    const float* cos = nullptr;
+    const float* sin = nullptr;
+    std::vector<int> below, above;        // amplitude profile: frequency index of f -/+ FS/sym
+};
+
 }  // namespace detail
 
-DecoderEvents Decoder::feed(std::span<const float>, int) {
+namespace {
+
+using detail::SegmentBanks;
+
+constexpr int SPAN = 10 * HOPS_PER_SYM;     // rows from the first to the last SYNC window
+constexpr int PRE_ROWS = 11 * HOPS_PER_SYM; // rows of the whole SYNC pattern
+constexpr std::size_t FEED_CHUNK = 24000;   // samples processed at a time inside feed
+constexpr float SAMPLE_LIMIT = 1.0e6f;      // larger samples are clipped to it
+
+bool whole(double x) { return std::abs(x - std::nearbyint(x)) < 1e-9; }
+
+std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool amp) {
+    auto sb = std::make_shared<SegmentBanks>();
+    const int hop = p.hop();
+    sb->hop = hop;
+    sb->n_phys = p.n_phys();
+    std::vector<double> f = p.freqs();
+    if (amp) {
+        const double bin = static_cast<double>(FS) / p.sym();
+        auto index_of = [&](double want) {
+            for (std::size_t i = 0; i < f.size(); ++i)
+                if (std::abs(f[i] - want) < 1e-9) return static_cast<int>(i);
+            f.push_back(want);
+            return static_cast<int>(f.size() - 1);
+        };
+        for (int k = 0; k < sb->n_phys; ++k) {
+            const double fk = f[static_cast<std::size_t>(k)];
+            sb->below.push_back(index_of(fk - bin));
+            sb->above.push_back(index_of(fk + bin));
+        }
+    }
+    sb->nf = static_cast<int>(f.size());
+    for (int ph = HOPS_PER_SYM; ph <= 8 * HOPS_PER_SYM && !sb->period_hops; ph += HOPS_PER_SYM) {
+        bool ok = true;
+        for (double fk : f) ok = ok && whole(fk * ph * hop / FS);
+        if (ok) sb->period_hops = ph;
+    }
+    if (!sb->period_hops) return nullptr;  // the whole-window path serves such a profile
+    if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == HOPS_PER_SYM * hop) {
+        sb->plain = _banks(p);
+        sb->cos = sb->plain->cos.data();
+        sb->sin = sb->plain->sin.data();
+        return sb;
+    }
+    const int rows = sb->period_hops * hop;
+    sb->cos_own.resize(static_cast<std::size_t>(rows) * sb->nf);
+    sb->sin_own.resize(sb->cos_own.size());
+    for (int n = 0; n < rows; ++n)
+        for (int k = 0; k < sb->nf; ++k) {
+            const double ph = 2.0 * std::numbers::pi * std::fmod(n * f[k], double(FS)) / FS;
+            sb->cos_own[static_cast<std::size_t>(n) * sb->nf + k] = static_cast<float>(std::cos(ph));
+            sb->sin_own[static_cast<std::size_t>(n) * sb->nf + k] = static_cast<float>(std::sin(ph));
+        }
+    sb->cos = sb->cos_own.data();
+    sb->sin = sb->sin_own.data();
+    return sb;
+}
+
+std::shared_ptr<const SegmentBanks> segment_banks(const Profile& p, bool amp) {
+    static std::mutex lock;
+    static std::unordered_map<Profile, std::shared_ptr<const SegmentBanks>> memo[2];
+    std::lock_guard guard(lock);
+    auto& m = memo[amp ? 1 : 0];
+    auto it = m.find(p);
+    if (it != m.end()) return it->second;
+    auto made = build_segment_banks(p, amp);
+    m.emplace(p, made);
+    return made;
+}
+
+// Symbols per burst for a burst code, as the sender counts them.
+int burst_length(int code, const Profile& p) {
+    const double seconds = code == NO_TOT_CODE ? OFF_BURST_S : BURST_STEP_S * (code + 1.0);
+    return static_cast<int>(round_half_even(seconds * FS / p.sym()));
+}
+
+// Index of the largest of `n` values, the first of equals.
+int argmax(const float* v, int n) {
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+        if (v[i] > v[best]) best = i;
+    return best;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- feed loop
+
+DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
     event_quality.clear();
     event_good.clear();
-    return {};
+    std::vector<float> converted;
+    if (fs != FS) {
+        if (fs <= 0) throw InvalidValue("The sample rate must be a positive number.");
+        converted = wav::resample_rate(samples, static_cast<std::uint64_t>(fs), FS);
+        samples = converted;
+    }
+    DecoderEvents events;
+    // Long blocks go through in pieces so that the feature rows waiting to be read stay
+    // small; the rows and decisions are the same as for one piece.
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(FEED_CHUNK, samples.size() - at);
+        const std::size_t old = _buf.size();
+        _buf.resize(old + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = samples[at + i];
+            _buf[old + i] = std::isfinite(x) ? std::clamp(x, -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f;
+        }
+        at += n;
+        _compute_features();
+        for (;;) {
+            if (!receiving) {
+                if (!_find_sync(events)) break;
+            } else if (breaking) {
+                if (!_find_sync(events, true)) break;
+            } else if (_read_symbols(events) == "more") {
+                break;
+            }
+        }
+    } while (at < samples.size());
+    return events;
 }
-void Decoder::_compute_features() {}
-void Decoder::_compute_features_full() {}
+
+// ---------------------------------------------------------------- tone features
+
+namespace {
+
+// Shares of one window from its tone powers, then the row's symbol columns.
+void make_row(const Decoder& d, const float* power, float energy, float* shares, float* row) {
+    const int n = d.p.n_phys();
+    if (d.p.band_frac()) {
+        float total = 0.0f;
+        for (int k = 0; k < n; ++k) total += power[k];
+        const float den = total + 0.0001f * static_cast<float>(d.p.sym());
+        for (int k = 0; k < n; ++k) shares[k] = power[k] / den;
+    } else {
+        const float den = static_cast<float>(d.p.sym()) / 2.0f * energy + 0.0001f;
+        for (int k = 0; k < n; ++k) shares[k] = power[k] / den;
+    }
+    if (!d._tones) {
+        std::copy(shares, shares + N_TONES, row);
+        return;
+    }
+    const int* t = d._tones->tones.data();
+    for (int s = 0; s < d._ncols; ++s) row[s] = 2.0f * std::sqrt(shares[t[2 * s]] * shares[t[2 * s + 1]]);
+}
+
+}  // namespace
+
+void Decoder::_compute_features() {
+    if (!_segbanks) {
+        const bool incremental = p.hop() * HOPS_PER_SYM == p.sym();
+        if (incremental) _segbanks = segment_banks(p, _amp_mode);
+        if (!_segbanks) {
+            _compute_features_full();
+            return;
+        }
+    }
+    const SegmentBanks& sb = *_segbanks;
+    const int hop = p.hop();
+    const int nf = sb.nf;
+    const int np = p.n_phys();
+    const std::int64_t end = _buf_off + static_cast<std::int64_t>(_buf.size());
+    const std::int64_t S = end / hop;
+
+    // Correlate every new hop segment once.
+    if (S > _seg_next) {
+        std::vector<float> acc(2 * static_cast<std::size_t>(nf));
+        float* ac = acc.data();
+        float* as = ac + nf;
+        for (std::int64_t m = _seg_next; m < S; ++m) {
+            const float* x = _buf.data() + (m * hop - _buf_off);
+            const std::size_t base = static_cast<std::size_t>(m % sb.period_hops) * hop;
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            double e = 0.0;
+            for (int n = 0; n < hop; ++n) {
+                const float v = x[n];
+                e += static_cast<double>(v) * v;
+                const float* cr = sb.cos + (base + n) * nf;
+                const float* sr = sb.sin + (base + n) * nf;
+                for (int k = 0; k < nf; ++k) {
+                    ac[k] += v * cr[k];
+                    as[k] += v * sr[k];
+                }
+            }
+            for (int k = 0; k < nf; ++k) _seg_z.emplace_back(ac[k], -as[k]);
+            _seg_e.push_back(e);
+        }
+        _seg_next = S;
+    }
+
+    // Every window is the sum of 40 consecutive segments.
+    const std::int64_t W = end >= p.sym() ? (end - p.sym()) / hop + 1 : 0;
+    const std::int64_t fresh = W - _next_hop;
+    if (fresh > 0) {
+        std::vector<std::complex<double>> z(static_cast<std::size_t>(nf));
+        double e = 0.0;
+        for (int i = 0; i < HOPS_PER_SYM; ++i) {
+            for (int k = 0; k < nf; ++k) z[k] += _seg_z[static_cast<std::size_t>(i) * nf + k];
+            e += _seg_e[static_cast<std::size_t>(i)];
+        }
+        std::vector<float> power(static_cast<std::size_t>(np)), shares(static_cast<std::size_t>(np));
+        float* rows = _frac.append(static_cast<std::size_t>(fresh));
+        float* amp = _amp_mode ? _amp.append(static_cast<std::size_t>(fresh)) : nullptr;
+        float* ampw = _amp_mode ? _ampw.append(static_cast<std::size_t>(fresh)) : nullptr;
+        const float amp_scale = 2.0f / static_cast<float>(p.sym());
+        for (std::int64_t i = 0; i < fresh; ++i) {
+            for (int k = 0; k < np; ++k) power[k] = static_cast<float>(std::norm(z[k]));
+            make_row(*this, power.data(), static_cast<float>(e), shares.data(), rows + i * _ncols);
+            if (_amp_mode) {
+                // Hann window = 1/2 - 1/4 e^{+i2pi n/sym} - 1/4 e^{-i2pi n/sym}, with the
+                // window's own phase (row j starts j/40 of a symbol into the bin pattern).
+                const double a = 2.0 * std::numbers::pi * static_cast<double>((_next_hop + i) % HOPS_PER_SYM) /
+                                 HOPS_PER_SYM;
+                const std::complex<double> rot(std::cos(a), std::sin(a));
+                for (int k = 0; k < np; ++k) {
+                    amp[i * np + k] = std::sqrt(power[k]) * amp_scale;
+                    const auto w = 0.5 * z[k] - 0.25 * std::conj(rot) * z[sb.below[k]] -
+                                   0.25 * rot * z[sb.above[k]];
+                    ampw[i * np + k] = static_cast<float>(std::abs(w) * 4.0 / p.sym());
+                }
+            }
+            if (i + 1 < fresh) {
+                const std::size_t out = static_cast<std::size_t>(i) * nf;
+                const std::size_t in = static_cast<std::size_t>(i + HOPS_PER_SYM) * nf;
+                for (int k = 0; k < nf; ++k) z[k] += _seg_z[in + k] - _seg_z[out + k];
+                e += _seg_e[static_cast<std::size_t>(i + HOPS_PER_SYM)] - _seg_e[static_cast<std::size_t>(i)];
+            }
+        }
+        _seg_z.erase(_seg_z.begin(), _seg_z.begin() + fresh * nf);
+        _seg_e.erase(_seg_e.begin(), _seg_e.begin() + fresh);
+        _next_hop = W;
+    }
+
+    // Keep only the audio of windows not yet complete.
+    const std::int64_t keep_from = _next_hop * hop;
+    if (keep_from > _buf_off) {
+        const std::int64_t cut = std::min<std::int64_t>(keep_from - _buf_off, static_cast<std::int64_t>(_buf.size()));
+        _buf.erase(_buf.begin(), _buf.begin() + cut);
+        _buf_off += cut;
+    }
+}
+
+void Decoder::_compute_features_full() {
+    const int hop = p.hop();
+    const int sym = p.sym();
+    const int np = p.n_phys();
+    const std::int64_t end = _buf_off + static_cast<std::int64_t>(_buf.size());
+    const std::int64_t W = end >= sym ? (end - sym) / hop + 1 : 0;
+    if (W > _next_hop) {
+        const ToneBanks& b = *_banks_plain;
+        std::vector<float> c(static_cast<std::size_t>(np)), s(c), cw(c), sw(c), power(c), shares(c);
+        const std::int64_t fresh = W - _next_hop;
+        float* rows = _frac.append(static_cast<std::size_t>(fresh));
+        float* amp = _amp_mode ? _amp.append(static_cast<std::size_t>(fresh)) : nullptr;
+        float* ampw = _amp_mode ? _ampw.append(static_cast<std::size_t>(fresh)) : nullptr;
+        for (std::int64_t i = 0; i < fresh; ++i) {
+            const float* x = _buf.data() + ((_next_hop + i) * hop - _buf_off);
+            std::fill(c.begin(), c.end(), 0.0f);
+            std::fill(s.begin(), s.end(), 0.0f);
+            std::fill(cw.begin(), cw.end(), 0.0f);
+            std::fill(sw.begin(), sw.end(), 0.0f);
+            float e = 0.0f;
+            for (int n = 0; n < sym; ++n) {
+                const float v = x[n];
+                e += v * v;
+                const float* cr = b.cos_row(n);
+                const float* sr = b.sin_row(n);
+                for (int k = 0; k < np; ++k) {
+                    c[k] += v * cr[k];
+                    s[k] += v * sr[k];
+                }
+                if (_amp_mode) {
+                    const float* cwr = _banks_taper->cos_row(n);
+                    const float* swr = _banks_taper->sin_row(n);
+                    for (int k = 0; k < np; ++k) {
+                        cw[k] += v * cwr[k];
+                        sw[k] += v * swr[k];
+                    }
+                }
+            }
+            for (int k = 0; k < np; ++k) power[k] = c[k] * c[k] + s[k] * s[k];
+            make_row(*this, power.data(), e, shares.data(), rows + i * _ncols);
+            if (_amp_mode)
+                for (int k = 0; k < np; ++k) {
+                    amp[i * np + k] = std::sqrt(power[k]) * (2.0f / static_cast<float>(sym));
+                    ampw[i * np + k] = std::sqrt(cw[k] * cw[k] + sw[k] * sw[k]);
+                }
+        }
+        _next_hop = W;
+    }
+    const std::int64_t keep_from = _next_hop * hop;
+    if (keep_from > _buf_off) {
+        const std::int64_t cut = std::min<std::int64_t>(keep_from - _buf_off, static_cast<std::int64_t>(_buf.size()));
+        _buf.erase(_buf.begin(), _buf.begin() + cut);
+        _buf_off += cut;
+    }
+    _seg_next = std::max(_seg_next, _next_hop);
+}
+
 void Decoder::_drop(std::int64_t k) {
-    k = std::max<std::int64_t>(0, std::min<std::int64_t>(k, static_cast<std::int64_t>(_frac.rows())));
+    k = std::clamp<std::int64_t>(k, 0, static_cast<std::int64_t>(_frac.rows()));
     _frac.drop_front(static_cast<std::size_t>(k));
     if (_amp_mode) {
         _amp.drop_front(static_cast<std::size_t>(k));
@@ -23,12 +349,324 @@ void Decoder::_drop(std::int64_t k) {
     }
     _row -= k;
 }
-bool Decoder::_find_sync(DecoderEvents&, bool) { return false; }
-bool Decoder::_new_sync_ahead(std::int64_t) { return false; }
-std::string_view Decoder::_read_symbols(DecoderEvents&) { return "more"; }
-double Decoder::_balance(std::int64_t, int) const { return 0.0; }
-void Decoder::_calibrate() {}
-int Decoder::_level(std::int64_t, int) const { return 0; }
-void Decoder::_track(int, double, double, double) {}
+
+// ---------------------------------------------------------------- SYNC search
+
+bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
+    const std::int64_t n = static_cast<std::int64_t>(_frac.rows()) - SPAN;
+    if (n <= 0) return false;
+    std::vector<float>& score = _scratch;
+    score.assign(static_cast<std::size_t>(n), 0.0f);
+    for (int i = 0; i < 11; ++i) {
+        const std::size_t col = static_cast<std::size_t>(_pre[i]);
+        for (std::int64_t q = 0; q < n; ++q)
+            score[static_cast<std::size_t>(q)] += _frac.at(static_cast<std::size_t>(q + HOPS_PER_SYM * i), col);
+    }
+    float top = 0.0f;
+    std::int64_t first = -1;
+    for (std::int64_t q = 0; q < n; ++q) {
+        float& v = score[static_cast<std::size_t>(q)];
+        v /= 11.0f;
+        top = std::max(top, v);
+        if (first < 0 && static_cast<double>(v) >= sync_threshold) first = q;
+    }
+    best_sync = std::max(best_sync, static_cast<double>(top));
+
+    if (first < 0) {
+        _drop(n);
+        if (!resume) return false;
+        _break_rows += n;
+        if (_break_rows * p.hop() > static_cast<std::int64_t>(BREAK_TIMEOUT_S) * FS)
+            return _end_frame(events, true) == "done";
+        return false;
+    }
+    if (n < first + PRE_ROWS + 41) {
+        _drop(first);
+        return false;
+    }
+    std::int64_t start = first;
+    for (std::int64_t q = first + 1; q <= first + PRE_ROWS + 40; ++q)
+        if (score[static_cast<std::size_t>(q)] > score[static_cast<std::size_t>(start)]) start = q;
+    const double found = score[static_cast<std::size_t>(start)];
+    _drop(start);
+    if (resume) {
+        breaking = false;
+        _guard = _last_break = static_cast<std::int64_t>(_syms.size());
+        _weak = 0;
+        _acc = 0.0;
+        _last.reset();
+        _last2.reset();
+    } else {
+        _clear_frame();
+        receiving = true;
+        _sync_score = found;
+        events.emplace_back(SyncEvent{found});
+    }
+    _row = PRE_ROWS;
+    _cal_pending = _amp_mode;
+    return true;
+}
+
+bool Decoder::_new_sync_ahead(std::int64_t r) {
+    const int m = static_cast<int>(_pre.size());
+    const std::int64_t span = static_cast<std::int64_t>(m - 1) * HOPS_PER_SYM;
+    const std::int64_t lo = std::max<std::int64_t>(r - span - 2 * HOPS_PER_SYM, 0);
+    const std::int64_t hi = r - span;
+    if (hi < lo || r >= static_cast<std::int64_t>(_frac.rows())) return false;
+    std::int64_t best = lo;
+    float best_score = -1.0f;
+    for (std::int64_t q = lo; q <= hi; ++q) {
+        float s = 0.0f;
+        for (int i = 0; i < m; ++i)
+            s += _frac.at(static_cast<std::size_t>(q + HOPS_PER_SYM * i), static_cast<std::size_t>(_pre[i]));
+        s /= static_cast<float>(m);
+        if (s > best_score) {
+            best_score = s;
+            best = q;
+        }
+    }
+    if (static_cast<double>(best_score) < std::max(RESTART_MIN, sync_threshold)) return false;
+    int hits = 0;
+    for (int i = 0; i < m; ++i)
+        if (argmax(_frac.row(static_cast<std::size_t>(best + HOPS_PER_SYM * i)), N_TONES) == _pre[i]) ++hits;
+    if (hits < RESTART_HITS) return false;
+    _resync_row = best;
+    return true;
+}
+
+// ---------------------------------------------------------------- symbol reading
+
+namespace {
+
+// The frame type table: kind and whether a PATH follows.
+std::optional<std::pair<FrameKind, bool>> frame_type(int tone) {
+    switch (tone) {
+        case TYPE_TEXT: return std::pair{FrameKind::text, false};
+        case TYPE_FILE: return std::pair{FrameKind::file, false};
+        case TYPE_SERVER_TEXT: return std::pair{FrameKind::text, true};
+        case TYPE_SERVER_FILE: return std::pair{FrameKind::file, true};
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string_view Decoder::_read_symbols(DecoderEvents& events) {
+    const auto rows = [this] { return static_cast<std::int64_t>(_frac.rows()); };
+    if (_cal_pending) {
+        const int c = N_TONES + AX_CAL_REPEAT * p.levels();
+        if (_row + static_cast<std::int64_t>(c - 1) * HOPS_PER_SYM + 1 >= rows()) {
+            _drop(std::min(rows(), std::max<std::int64_t>(_row - 1, 0)));
+            return "more";
+        }
+        _calibrate();
+        _row += static_cast<std::int64_t>(c) * HOPS_PER_SYM;
+    }
+    while (_row + 1 < rows()) {
+        const int every = _every && *_every ? *_every : p.burst_every();
+        const std::int64_t r = _row;
+        const float* row = _frac.row(static_cast<std::size_t>(r));
+        const std::int64_t n0 = static_cast<std::int64_t>(_syms.size());
+
+        // The sender pauses after every `every` symbols unless the frame ends right there.
+        if (n0 > 0 && n0 % every == 0 && n0 != _last_break && row[END] < 0.5f) {
+            breaking = true;
+            _break_rows = 0;
+            _drop(_row);
+            return "break";
+        }
+
+        // Decision.
+        int bank = 0;
+        int col = 0;
+        int tone = 0;
+        if (_bank_mode && kind == FrameKind::file && n0 >= _body_start) {
+            int best = 0;
+            for (std::size_t i = 1; i < _body_cols_end.size(); ++i)
+                if (row[_body_cols_end[i]] > row[_body_cols_end[best]]) best = static_cast<int>(i);
+            col = _body_cols_end[static_cast<std::size_t>(best)];
+            if (col == END || col < FILE_TONES) {
+                tone = col;
+            } else {
+                bank = 1 + (col - N_TONES) / FILE_TONES;
+                tone = (col - N_TONES) % FILE_TONES;
+            }
+        } else {
+            col = tone = argmax(row, N_TONES);
+        }
+
+        // A header position that only a few tones may take.
+        if (auto choices = _header_choices(static_cast<std::size_t>(n0));
+            choices && std::find(choices->begin(), choices->end(), tone) == choices->end() &&
+            _sync_score >= HEADER_SYNC_MIN) {
+            int k = (*choices)[0];
+            for (int c : *choices)
+                if (row[c] > row[k]) k = c;
+            if (row[k] >= HEADER_RATIO * row[tone]) col = tone = k;
+        }
+
+        const double peak = row[col];
+        _row += HOPS_PER_SYM;
+        auto keep_rows = [&](RxSymbol raw) {
+            if (!_refine) return;
+            const std::size_t at = _srows.size();
+            _srows.resize(at + _srows_stride());
+            float* out = _srows.data() + at;
+            for (int d = -1; d <= 1; ++d) {
+                const float* src = _frac.row(static_cast<std::size_t>(r + d));
+                for (int c : _body_cols) *out++ = src[c];
+            }
+            _rawtones.push_back(raw);
+        };
+
+        if (!(peak >= symbol_min)) {  // weak (also for a NaN share)
+            _last.reset();
+            _last2.reset();
+            ++_weak;
+            _syms.emplace_back();
+            _lv.emplace_back();
+            keep_rows(std::nullopt);
+            const std::size_t have = _syms.size();
+            const FrameKind key = _fec ? FrameKind::file : kind.value_or(FrameKind::text);
+            const std::int64_t limit = std::max<std::int64_t>(_fec_give_up, lost_after(key));
+            if (have == 1 || (_ext && have <= 1 + EXT_LEN) || _weak >= limit)
+                return _end_frame(events, true);
+            if (have >= MAX_FRAME_SYMBOLS) return _end_frame(events, true);
+            continue;
+        }
+
+        _weak = 0;
+        if (tone == END && !((kind == FrameKind::file || _fec) && _expected && n0 < *_expected))
+            return _end_frame(events);
+        _syms.push_back(_unscramble(tone));
+        keep_rows(tone);
+        ++_good;
+        _peak_sum += peak;
+        _lv.emplace_back(_amp_mode ? _level(r, tone) : bank);
+
+        const std::int64_t n = static_cast<std::int64_t>(_syms.size());
+        if (n - _guard >= static_cast<std::int64_t>(_pre.size()) + 2 && _new_sync_ahead(r)) {
+            // Another transmission began inside this frame: give this one up at once.
+            const int good = _good;
+            const double quality = _good ? _peak_sum / _good : 0.0;
+            std::string what = kind == FrameKind::text ? partial_text() : file_name.value_or("");
+            std::optional<std::string> k;
+            if (kind) k = std::string(frame_kind_name(*kind));
+            events.emplace_back(LostEvent{std::move(what), std::move(k)});
+            event_quality[events.size() - 1] = quality;
+            _clear_frame();
+            last_good = good;
+            last_quality = quality;
+            _drop(std::max<std::int64_t>(0, _resync_row - HOPS_PER_SYM));
+            return "done";
+        }
+
+        if (auto ended = _header_step(events, n, tone)) return *ended;
+        if (n >= MAX_FRAME_SYMBOLS) return _end_frame(events, true);
+
+        double early = 0.0;
+        double late = 0.0;
+        if (_amp_mode) {
+            const auto t = _tones->row(static_cast<std::size_t>(tone));
+            const auto mag = [&](std::int64_t at) {
+                return std::hypot(static_cast<double>(_amp.at(static_cast<std::size_t>(at), t[0])),
+                                  static_cast<double>(_amp.at(static_cast<std::size_t>(at), t[1])));
+            };
+            const double m = mag(r);
+            early = mag(r - 1) / (m + 1e-9);
+            late = mag(r + 1) / (m + 1e-9);
+        } else {
+            early = _frac.at(static_cast<std::size_t>(r - 1), static_cast<std::size_t>(col));
+            late = _frac.at(static_cast<std::size_t>(r + 1), static_cast<std::size_t>(col));
+        }
+        _track(tone, peak, early, late);
+    }
+    const std::int64_t keep = static_cast<std::int64_t>(_pre.size() + 1) * HOPS_PER_SYM;
+    _drop(std::min(rows(), std::max<std::int64_t>(_row - 1 - keep, 0)));
+    return "more";
+}
+
+std::optional<std::string_view> Decoder::_header_step(DecoderEvents& events, std::int64_t n, int tone) {
+    if (n == 1 && tone == TYPE_EXT) {
+        _ext = true;
+    } else if (n == 1 || (_ext && n == 2)) {
+        const auto type = frame_type(tone);
+        if (!type) {
+            kind.reset();
+            return _end_frame(events, true);
+        }
+        kind = type->first;
+        _pathed = type->second;
+        _body_start = static_cast<int>(n) + (_ext ? EXT_LEN - 1 : 0) + (_pathed ? PATH_LEN : 0);
+    } else if (_ext && n == 3) {
+        if (tone > BURST_CODES) return _end_frame(events, true);
+        _every = burst_length(tone, p);
+    } else if (_ext && n == 4) {
+        if (tone > 2 * static_cast<int>(FEC_PARITY.size()) - 1) return _end_frame(events, true);
+        _scrambled = tone % 2 == 1;
+        _fec = tone / 2;
+        if (_fec > 0) {
+            _fec_bits = _lvl_mode && kind == FrameKind::file ? p.bits() : 5;
+            const auto bytes = paritycode::header_bytes(fec_head_parity(_fec));
+            _fec_hdr_tones = static_cast<int>((8 * bytes + _fec_bits - 1) / _fec_bits);
+        }
+    } else if (_fec > 0 && !_expected && n >= _body_start + _fec_hdr_tones) {
+        if (!_read_fec_header()) return _end_frame(events, true);
+    } else if (kind == FrameKind::file && _fec == 0 && !_expected && n > _body_start) {
+        if (!_read_file_header(events)) return _end_frame(events, true);
+    }
+    if ((kind == FrameKind::file || _fec > 0) && _expected && *_expected != 0 && n >= *_expected)
+        return _end_frame(events);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- calibration and tracking
+
+double Decoder::_balance(std::int64_t r, int sym) const {
+    const auto t = _tones->row(static_cast<std::size_t>(sym));
+    const double a = std::max(static_cast<double>(_ampw.at(static_cast<std::size_t>(r), t[0])), 1e-9);
+    const double b = std::max(static_cast<double>(_ampw.at(static_cast<std::size_t>(r), t[1])), 1e-9);
+    return std::log(a / b);
+}
+
+void Decoder::_calibrate() {
+    const std::int64_t h = HOPS_PER_SYM;
+    const std::int64_t r0 = _row;
+    std::array<double, N_TONES> l0{};
+    for (int k = 0; k < N_TONES; ++k) l0[k] = _balance(r0 + k * h, k);
+    std::array<double, 4> m{};
+    for (int j = 0; j < 4; ++j) {
+        double sum = 0.0;
+        for (int i = 0; i < AX_CAL_REPEAT; ++i)
+            sum += _balance(r0 + (N_TONES + AX_CAL_REPEAT * j + i) * h, AX_CAL_SYM);
+        m[j] = sum / AX_CAL_REPEAT - l0[AX_CAL_SYM];
+    }
+    if (!(m[0] > m[1] && m[1] > 0.05 && m[2] < -0.05 && m[2] > m[3]))
+        for (int j = 0; j < 4; ++j) m[j] = LEVEL_DB[j] * std::log(10.0) / 20.0;
+    _l0 = l0;
+    _mag_t = 0.25 * (m[0] - m[3] + m[1] - m[2]);
+    _cal_pending = false;
+}
+
+int Decoder::_level(std::int64_t r, int tone) const {
+    if (!_l0 || tone >= N_TONES) return 0;
+    const double d = _balance(r, tone) - (*_l0)[static_cast<std::size_t>(tone)];
+    if (d >= 0) return d > _mag_t ? 0 : 1;
+    return -d > _mag_t ? 3 : 2;
+}
+
+void Decoder::_track(int tone, double peak, double early, double late) {
+    const std::optional<TrackPoint> last = _last;
+    const std::optional<int> last2 = _last2;
+    if (last && last2 && last->peak >= TRACK_MIN_PEAK && *last2 != last->tone && last->tone != tone) {
+        _acc += last->late - last->early;
+        if (std::abs(_acc) >= TRACK_THRESHOLD) {
+            _row += _acc > 0 ? 1 : -1;
+            _acc = 0.0;
+        }
+    }
+    _last2 = last ? std::optional<int>(last->tone) : std::nullopt;
+    _last = TrackPoint{tone, early, late, peak};
+}
 
 }  // namespace zelvo::tonecodec

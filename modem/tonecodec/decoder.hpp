@@ -126,6 +126,9 @@ public:
     static constexpr int RESTART_HITS = 7;           // matching symbols of an in-frame SYNC
     static constexpr double HEADER_RATIO = 0.5;      // a valid header tone may replace a best one
     static constexpr double HEADER_SYNC_MIN = 0.3;   // ... when the frame's SYNC scored this
+    // A frame still running after this many symbols is given up as lost, so that no audio
+    // can make a decoder's memory grow without bound (about two hours at 150 symbols/s).
+    static constexpr std::int64_t MAX_FRAME_SYMBOLS = std::int64_t{1} << 20;
 
     // ------------------------------------------------ class constants (back end)
     static constexpr std::array<int, 4> _FRAME_TYPES = {TYPE_TEXT, TYPE_FILE, TYPE_SERVER_TEXT,
@@ -262,6 +265,9 @@ public:
     bool _new_sync_ahead(std::int64_t r);
     // Returns "done", "break" or "more".
     std::string_view _read_symbols(DecoderEvents& events);
+    // The frame header step after a good symbol (n symbols stored, `tone` as decided):
+    // a value when it ended the frame ("done"), none when reading goes on.
+    std::optional<std::string_view> _header_step(DecoderEvents& events, std::int64_t n, int tone);
     double _balance(std::int64_t r, int sym) const;
     void _calibrate();
     int _level(std::int64_t r, int tone) const;

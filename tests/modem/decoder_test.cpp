@@ -1,0 +1,388 @@
+// The receiver front end: thresholds, banks, decoder state, tone features, SYNC search,
+// symbol reading, bursts, restarts and robustness against any audio.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "rx_synth.hpp"
+#include "tonecodec.hpp"
+
+using namespace zelvo::tonecodec;
+using namespace zelvo::tonecodec::rxtest;
+
+namespace {
+
+const MessageEvent* find_message(const DecoderEvents& ev) {
+    for (const auto& e : ev)
+        if (auto m = std::get_if<MessageEvent>(&e)) return m;
+    return nullptr;
+}
+
+template <class E>
+int count_of(const DecoderEvents& ev) {
+    int n = 0;
+    for (const auto& e : ev) n += std::holds_alternative<E>(e);
+    return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- thresholds and banks
+
+TEST(Thresholds, Table) {
+    struct Case {
+        double s, sync, min;
+    } cases[] = {{0.0, 0.8, 0.8 * 0.2 / 0.55},   {-1.0, 0.8, 0.8 * 0.2 / 0.55},
+                 {0.25, 0.675, 0.675 * 0.2 / 0.55}, {0.5, 0.55, 0.2},
+                 {0.75, 0.28, 0.28 * 0.2 / 0.55},  {1.0, 0.01, 0.01 * 0.2 / 0.55},
+                 {2.0, 0.01, 0.01 * 0.2 / 0.55}};
+    for (auto c : cases) {
+        auto [sync, min] = thresholds_for(c.s);
+        EXPECT_NEAR(sync, c.sync, 1e-12) << c.s;
+        EXPECT_NEAR(min, c.min, 1e-12) << c.s;
+    }
+    EXPECT_EQ(thresholds_for(0.5), std::make_pair(0.55, 0.2));
+    double prev = 1.0;
+    for (int i = 0; i <= 100; ++i) {
+        const double t = thresholds_for(i / 100.0).first;
+        EXPECT_LT(t, prev);
+        prev = t;
+    }
+}
+
+TEST(Banks, RowsAndScaleAndMemo) {
+    for (const Profile* p : {&FAST, &AXFAST, &XXXFAST_NEW}) {
+        auto b = _banks(*p);
+        auto w = _banks_hann(*p);
+        EXPECT_EQ(b.get(), _banks(*p).get());
+        EXPECT_EQ(w.get(), _banks_hann(*p).get());
+        ASSERT_EQ(b->rows, p->sym());
+        ASSERT_EQ(b->cols, p->n_phys());
+        for (int k = 0; k < b->cols; ++k) {
+            EXPECT_EQ(b->cos_row(0)[k], 1.0f);
+            EXPECT_EQ(b->sin_row(0)[k], 0.0f);
+            EXPECT_EQ(w->cos_row(0)[k], 0.0f);
+        }
+        // A pure tone of amplitude 0.5 reads 0.5 through the tapered pair.
+        const int k = 3;
+        const double f = p->freqs()[k];
+        double c = 0, s = 0, cw = 0, sw = 0;
+        for (int n = 0; n < p->sym(); ++n) {
+            const double x = 0.5 * std::cos(2 * std::numbers::pi * f * n / FS + 0.3);
+            c += x * b->cos_row(n)[k];
+            s += x * b->sin_row(n)[k];
+            cw += x * w->cos_row(n)[k];
+            sw += x * w->sin_row(n)[k];
+        }
+        EXPECT_NEAR(std::hypot(cw, sw), 0.5, 1e-4) << p->name();
+        EXPECT_NEAR(std::hypot(c, s), 0.25 * p->sym(), 1e-3 * p->sym()) << p->name();
+    }
+}
+
+// ---------------------------------------------------------------- state
+
+TEST(DecoderState, ModesAndThresholdsByProfile) {
+    struct Case {
+        const Profile* p;
+        int ncols;
+        bool bank, lvl, amp, refine;
+        double sync, min;
+        int lost_text, lost_file;
+    } cases[] = {
+        {&FAST, 40, false, false, false, false, 0.55, 0.2, 12, 75},
+        {&NORMAL, 40, false, false, false, false, 0.55, 0.2, 4, 25},
+        {&SLOW, 40, false, false, false, false, 0.55, 0.2, 4, 25},
+        {&SUPERSLOW, 40, false, false, false, false, 0.55, 0.2, 4, 25},
+        {&SLOWEST, 40, false, false, false, false, 0.55, 0.2, 4, 25},
+        {&XFAST, 40, false, false, false, false, 0.55, 0.2, 32, 200},
+        {&XXFAST, 40, false, false, false, false, 0.55, 0.2, 80, 500},
+        {&AXFAST, 40, false, true, true, false, 0.55, 0.06, 32, 200},
+        {&XXXFAST, 40, false, false, false, true, 0.385, 0.1, 120, 750},
+        {&XXXFAST_NEW, 72, true, true, false, true, 0.385, 0.1, 80, 500},
+    };
+    for (const auto& c : cases) {
+        Decoder d(*c.p);
+        SCOPED_TRACE(c.p->name());
+        EXPECT_EQ(d._ncols, c.ncols);
+        EXPECT_EQ(d._bank_mode, c.bank);
+        EXPECT_EQ(d._lvl_mode, c.lvl);
+        EXPECT_EQ(d._amp_mode, c.amp);
+        EXPECT_EQ(d._refine, c.refine);
+        EXPECT_NEAR(d.sync_threshold, c.sync, 1e-12);
+        EXPECT_NEAR(d.symbol_min, c.min, 1e-12);
+        EXPECT_EQ(d._lost_after_text, c.lost_text);
+        EXPECT_EQ(d._lost_after_file, c.lost_file);
+        EXPECT_EQ(d._body_cols.size(), c.bank ? 64u : 32u);
+        EXPECT_EQ(d._body_cols_end.back(), END);
+        // Sensitivity 0.5 is the constructor's setting.
+        const double s0 = d.sync_threshold, m0 = d.symbol_min;
+        d.set_sensitivity(0.5);
+        EXPECT_EQ(d.sync_threshold, s0);
+        EXPECT_EQ(d.symbol_min, m0);
+    }
+    EXPECT_EQ(&Decoder().p, &FAST);
+}
+
+TEST(DecoderState, SensitivityBlend) {
+    Decoder x(XXXFAST);
+    struct Case {
+        double s, sync, min;
+    } cases[] = {{0.5, 0.385, 0.1}, {0.6, 0.37575, 0.12045}, {0.7, 0.334, 0.12145}};
+    for (auto c : cases) {
+        x.set_sensitivity(c.s);
+        EXPECT_NEAR(x.sync_threshold, c.sync, 1e-4) << c.s;
+        EXPECT_NEAR(x.symbol_min, c.min, 1e-4) << c.s;
+    }
+    Decoder f(FAST);
+    f.set_sensitivity(0.0);
+    EXPECT_NEAR(f.sync_threshold, 0.8, 1e-12);
+    EXPECT_NEAR(f.symbol_min, 0.2909, 1e-4);
+    f.set_sensitivity(1.0);
+    EXPECT_NEAR(f.symbol_min, 0.00364, 1e-5);
+    Decoder a(AXFAST);
+    a.set_sensitivity(1.0);
+    EXPECT_NEAR(a.sync_threshold, 0.01, 1e-12);
+    EXPECT_NEAR(a.symbol_min, 0.00109, 1e-5);
+}
+
+TEST(DecoderState, LiveAttributes) {
+    Decoder d(FAST);
+    EXPECT_EQ(d.partial_text(), "");
+    EXPECT_FALSE(d.header_ready());
+    EXPECT_EQ(d.live_path(), std::nullopt);
+    EXPECT_EQ(d.progress(), std::nullopt);
+
+    // A server text frame "ping" + text "hi".
+    d.receiving = true;
+    d.kind = FrameKind::text;
+    d._pathed = true;
+    d._body_start = 9;
+    const auto path = path_to_symbols("ping");
+    d._syms = {TYPE_SERVER_TEXT};
+    for (int i = 0; i < 7; ++i) d._syms.push_back(path[i]);
+    EXPECT_FALSE(d.header_ready());
+    EXPECT_EQ(d.live_path(), std::nullopt);
+    d._syms.push_back(path[7]);
+    EXPECT_TRUE(d.header_ready());
+    EXPECT_EQ(d.live_path(), "ping");
+    d._syms[2] = std::nullopt;
+    EXPECT_EQ(d.live_path(), "p?ng");
+    for (int s : text_to_symbols("hi")) d._syms.push_back(s);
+    EXPECT_EQ(d.partial_text(), "");  // fewer than body_start + 3 symbols
+    d._syms.push_back(1);
+    d._syms.push_back(2);
+    EXPECT_EQ(d.partial_text(), "hi");
+    d._fec = 1;
+    EXPECT_EQ(d.partial_text(), "");
+
+    // A file frame with a known length.
+    d._clear_frame();
+    d.kind = FrameKind::file;
+    d._syms.assign(10, 0);
+    EXPECT_EQ(d.progress(), std::nullopt);
+    d._expected = 40;
+    EXPECT_DOUBLE_EQ(*d.progress(), 0.25);
+    EXPECT_DOUBLE_EQ(*d.seconds_left(), 30 * FAST.sym_s());
+    d._syms.assign(45, 0);
+    EXPECT_DOUBLE_EQ(*d.progress(), 1.0);
+    EXPECT_DOUBLE_EQ(*d.seconds_left(), 0.0);
+}
+
+// ---------------------------------------------------------------- tone features
+
+namespace {
+
+std::vector<float> test_signal(const Profile& p, double seconds, unsigned seed) {
+    std::vector<float> x;
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> sym(0, N_TONES - 1);
+    while (x.size() < seconds * FS) add_symbol(x, p, sym(gen), -1, 0.3);
+    x.resize(static_cast<std::size_t>(seconds * FS));
+    add_noise(x, 0.05, seed);
+    return x;
+}
+
+// All feature rows a decoder makes of `x` fed in blocks (rows are never dropped here).
+struct Rows {
+    std::vector<float> frac, amp, ampw;
+};
+Rows rows_of(const Profile& p, const std::vector<float>& x, std::size_t block, bool full) {
+    Decoder d(p);
+    Rows out;
+    auto take = [&] {
+        auto grab = [](detail::RowStore& s, std::vector<float>& v) {
+            for (std::size_t i = 0; i < s.rows(); ++i) v.insert(v.end(), s.row(i), s.row(i) + s.cols());
+            s.drop_front(s.rows());
+        };
+        grab(d._frac, out.frac);
+        grab(d._amp, out.amp);
+        grab(d._ampw, out.ampw);
+    };
+    for (std::size_t at = 0; at < x.size(); at += block) {
+        const std::size_t n = std::min(block, x.size() - at);
+        d._buf.insert(d._buf.end(), x.begin() + at, x.begin() + at + n);
+        if (full)
+            d._compute_features_full();
+        else
+            d._compute_features();
+        EXPECT_LT(d._buf.size(), static_cast<std::size_t>(p.sym()) + (full ? 0 : 0) + 1);
+        take();
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Features, IncrementalMatchesWholeWindowInAnyBlocks) {
+    for (const Profile* p : PROFILES) {
+        SCOPED_TRACE(p->name());
+        const double seconds = std::max(0.5, 3.0 * p->sym_s());
+        const auto x = test_signal(*p, seconds, 7);
+        const Rows whole = rows_of(*p, x, x.size(), true);
+        ASSERT_EQ(whole.frac.size() / Decoder(*p)._ncols,
+                  (x.size() - p->sym()) / p->hop() + 1);
+        for (std::size_t block : {std::size_t{1200}, x.size(), std::size_t{977}}) {
+            const Rows inc = rows_of(*p, x, block, false);
+            ASSERT_EQ(inc.frac.size(), whole.frac.size());
+            float worst = 0;
+            for (std::size_t i = 0; i < inc.frac.size(); ++i)
+                worst = std::max(worst, std::abs(inc.frac[i] - whole.frac[i]));
+            EXPECT_LT(worst, 2e-3) << block;
+            ASSERT_EQ(inc.ampw.size(), whole.ampw.size());
+            for (std::size_t i = 0; i < inc.ampw.size(); ++i) {
+                ASSERT_NEAR(inc.amp[i], whole.amp[i], 1e-3);
+                ASSERT_NEAR(inc.ampw[i], whole.ampw[i], 1e-3);
+            }
+        }
+    }
+}
+
+TEST(Features, OneSampleAtATimeAndEdges) {
+    const Profile& p = XXXFAST;
+    const auto x = test_signal(p, 0.1, 3);
+    const Rows a = rows_of(p, x, 1, false);
+    const Rows b = rows_of(p, x, x.size(), false);
+    ASSERT_EQ(a.frac.size(), b.frac.size());
+    for (std::size_t i = 0; i < a.frac.size(); ++i) ASSERT_NEAR(a.frac[i], b.frac[i], 1e-4);
+
+    Decoder d(p);
+    std::vector<float> one(static_cast<std::size_t>(p.sym() - 1), 0.1f);
+    d.feed(one);
+    EXPECT_EQ(d._frac.rows(), 0u);
+    EXPECT_EQ(d._buf.size(), one.size());
+    d.feed(std::vector<float>{0.1f});
+    EXPECT_EQ(d._next_hop, 1);
+}
+
+TEST(Features, SteadyToneAndSilenceAndBand) {
+    for (const Profile* p : {&FAST, &XFAST, &AXFAST, &SLOW}) {
+        SCOPED_TRACE(p->name());
+        std::vector<float> x;
+        for (int i = 0; i < 3; ++i) add_symbol(x, *p, 17, -1, 0.8);
+        Decoder d(*p);
+        d._buf = x;
+        d._compute_features();
+        ASSERT_GT(d._frac.rows(), 0u);
+        for (std::size_t r = 0; r < d._frac.rows(); ++r) {
+            EXPECT_NEAR(d._frac.at(r, 17), 1.0, 2e-3);
+            EXPECT_LT(d._frac.at(r, 16), 1e-3);
+        }
+        if (p->band_frac()) {
+            // A loud tone far outside the band leaves the shares almost unchanged.
+            for (std::size_t n = 0; n < x.size(); ++n)
+                x[n] += static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 3000.0 * n / FS));
+            Decoder e(*p);
+            e._buf = x;
+            e._compute_features();
+            EXPECT_NEAR(e._frac.at(0, 17), 1.0, 1e-2);
+        }
+        Decoder s(*p);
+        s._buf.assign(x.size(), 0.0f);
+        s._compute_features();
+        for (std::size_t r = 0; r < s._frac.rows(); ++r)
+            for (int c = 0; c < s._ncols; ++c) ASSERT_EQ(s._frac.at(r, c), 0.0f);
+    }
+}
+
+TEST(Features, DropClamps) {
+    Decoder d(AXFAST);
+    std::vector<float> x(AXFAST.sym() * 3, 0.1f);
+    d.feed(x);
+    const auto rows = d._frac.rows();
+    ASSERT_EQ(d._amp.rows(), rows);
+    d._row = 5;
+    d._drop(-3);
+    EXPECT_EQ(d._frac.rows(), rows);
+    d._drop(static_cast<std::int64_t>(rows) + 100);
+    EXPECT_EQ(d._frac.rows(), 0u);
+    EXPECT_EQ(d._ampw.rows(), 0u);
+    EXPECT_EQ(d._row, 5 - static_cast<std::int64_t>(rows));
+}
+
+// ---------------------------------------------------------------- reading frames
+
+class EveryProfile : public ::testing::TestWithParam<const Profile*> {};
+
+TEST_P(EveryProfile, TextFrameReadsBack) {
+    const Profile& p = *GetParam();
+    const std::string text = "cq cq de n0call";
+    const auto frame = text_after_preamble(text);
+    const auto audio = synth_frame(p, frame);
+    for (std::size_t block : {std::size_t{1200}, std::size_t{0}}) {
+        Decoder d(p);
+        const auto ev = feed_all(d, audio, block);
+        ASSERT_EQ(ev.size(), 2u) << describe(ev);
+        ASSERT_TRUE(std::holds_alternative<SyncEvent>(ev[0]));
+        EXPECT_GT(std::get<SyncEvent>(ev[0]).score, 0.9);
+        EXPECT_EQ(ev[1], DecoderEvent(MessageEvent{text, true, std::nullopt}));
+        EXPECT_FALSE(d.receiving);
+        EXPECT_EQ(d.last_good, static_cast<int>(frame.size()) - 1);
+        EXPECT_GT(d.last_quality, 0.9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, EveryProfile, ::testing::ValuesIn(PROFILES),
+                         [](const auto& info) { return info.param->name(); });
+
+TEST(Reading, ServerPathAndExtendedScrambledFrames) {
+    for (const Profile* p : {&FAST, &XXXFAST_NEW, &AXFAST}) {
+        SCOPED_TRACE(p->name());
+        const std::string text = "ping pong 1234567890 abcdefghij";
+        for (const auto& ext : {std::optional<ExtParams>(), std::optional<ExtParams>(ExtParams{3, true, 0})}) {
+            const auto frame = text_after_preamble(text, "ping", ext);
+            Decoder d(*p);
+            const auto ev = feed_all(d, synth_frame(*p, frame));
+            const auto* m = find_message(ev);
+            ASSERT_NE(m, nullptr) << describe(ev);
+            EXPECT_EQ(*m, (MessageEvent{text, true, "ping"}));
+        }
+    }
+}
+
+TEST(Reading, SymbolsOfAnUnfinishedFrameAreTheSentOnes) {
+    // Without its END the frame stays open: _syms holds exactly what was sent.
+    for (const Profile* p : PROFILES) {
+        SCOPED_TRACE(p->name());
+        auto frame = text_after_preamble("the quick brown fox 0123", "abc", ExtParams{NO_TOT_CODE, true, 0});
+        frame.pop_back();
+        SynthOptions o;
+        o.tail_s = 2.5 * p->sym_s();
+        Decoder d(*p);
+        const auto ev = feed_all(d, synth_frame(*p, frame, {}, o));
+        ASSERT_TRUE(d.receiving) << describe(ev);
+        // The body is stored unscrambled: compare with the frame as built unscrambled.
+        auto plain = text_after_preamble("the quick brown fox 0123", "abc", ExtParams{NO_TOT_CODE, false, 0});
+        plain.pop_back();
+        plain[3] = frame[3];  // the flag tone differs, and so do the check digits:
+        plain.resize(plain.size() - 2);  // the message tests check those
+        // The silence after it reads as weak (unreadable) symbols.
+        ASSERT_GE(d._syms.size(), plain.size());
+        for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(d._syms[i], plain[i]) << i;
+        for (std::size_t i = plain.size() + 2; i < d._syms.size(); ++i) EXPECT_EQ(d._syms[i], std::nullopt);
+        EXPECT_EQ(d.partial_text().rfind("the quick brown fox 0123", 0), 0u);
+        EXPECT_EQ(d.kind, FrameKind::text);
+        EXPECT_TRUE(d._scrambled);
+        EXPECT_EQ(d.live_path(), "abc");
+    }
+}
