@@ -40,16 +40,22 @@ EndToneDetector::EndToneDetector(double hz)
 
 void EndToneDetector::reset() {
     buf_.clear();
+    start_ = 0;
     run_ = 0;
     armed_ = true;
 }
 
 int EndToneDetector::feed(std::span<const float> x) {
+    // Consumed samples stay at the front until they outnumber a window: compacting then
+    // moves each sample a bounded number of times.
+    if (start_ >= std::size_t(WINDOW)) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
     buf_.insert(buf_.end(), x.begin(), x.end());
     int done = 0;
-    std::size_t at = 0;
-    while (buf_.size() - at >= std::size_t(WINDOW)) {
-        const float* w = buf_.data() + at;
+    while (buf_.size() - start_ >= std::size_t(WINDOW)) {
+        const float* w = buf_.data() + start_;
         double c = dot(w, cos_.data());
         double s = dot(w, sin_.data());
         double e = dot(w, w);
@@ -64,9 +70,8 @@ int EndToneDetector::feed(std::span<const float> x) {
             run_ = 0;
             armed_ = true;
         }
-        at += HOP;
+        start_ += HOP;
     }
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at));
     return done;
 }
 

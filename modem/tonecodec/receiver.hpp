@@ -46,11 +46,12 @@ public:
     // Consecutive windows at or over the threshold so far (for tests and logs).
     int run() const { return run_; }
     // Samples buffered towards the next window (always fewer than WINDOW after feed).
-    std::size_t buffered() const { return buf_.size(); }
+    std::size_t buffered() const { return buf_.size() - start_; }
 
 private:
     std::vector<float> cos_, sin_;  // WINDOW samples of the reference waves
-    std::vector<float> buf_;
+    std::vector<float> buf_;  // samples from buf_[start_] on are not yet consumed
+    std::size_t start_ = 0;
     int run_ = 0;
     bool armed_ = true;
 };
