@@ -42,94 +42,88 @@ inline std::vector<Sym> received(const std::vector<int>& frame, const std::vecto
     return out;
 }
 
+// Starts a frame in d as a SYNC would.
+inline void start_frame(Decoder& d) {
+    d._clear_frame();
+    d.receiving = true;
+}
+
+// Stores one symbol as the reader would (header step, lengths, END) and returns true
+// when the frame ended with it (its events are then in `events`).
+inline bool feed_symbol(Decoder& d, const Sym& s, DecoderEvents& events) {
+    auto end = [&](bool lost) {
+        d._end_frame(events, lost);
+        return true;
+    };
+    if (d._refine) {
+        // Rows r-1, r, r+1 over the body columns: the decided column scores the peak.
+        const std::size_t m = d._body_cols.size();
+        const std::size_t at = d._srows.size();
+        d._srows.resize(at + 3 * m, 0.01f);
+        if (s.tone && *s.tone < FILE_TONES) {
+            int col = *s.tone;  // the rows hold the tone as sent (still scrambled)
+            if (s.level && *s.level > 0) col += FILE_TONES * *s.level;
+            if (col < int(m)) d._srows[at + m + std::size_t(col)] = float(s.peak);
+        }
+    }
+    if (!s.tone) {
+        d._syms.push_back(std::nullopt);
+        d._lv.push_back(std::nullopt);
+        return false;
+    }
+    const int tone = *s.tone;
+    if (tone == END && !(d._expected && (d.kind == FrameKind::file || d._fec != 0))) return end(false);
+    d._syms.push_back(d._unscramble(tone));
+    d._lv.push_back(s.level);
+    d._good += 1;
+    d._peak_sum += s.peak;
+    const std::size_t n = d._syms.size();
+    // Header step.
+    if (n == 1 && tone == TYPE_EXT) {
+        d._ext = true;
+    } else if (n == 1 || (d._ext && n == 2)) {
+        if (tone == TYPE_TEXT || tone == TYPE_SERVER_TEXT) {
+            d.kind = FrameKind::text;
+        } else if (tone == TYPE_FILE || tone == TYPE_SERVER_FILE) {
+            d.kind = FrameKind::file;
+        } else {
+            d.kind.reset();
+            return end(true);
+        }
+        d._pathed = tone == TYPE_SERVER_TEXT || tone == TYPE_SERVER_FILE;
+        d._body_start = int(n) + (d._ext ? EXT_LEN - 1 : 0) + (d._pathed ? PATH_LEN : 0);
+    } else if (d._ext && n == 3) {
+        if (tone > NO_TOT_CODE) return end(true);
+    } else if (d._ext && n == 4) {
+        if (tone > 9) return end(true);
+        d._scrambled = tone % 2 == 1;
+        d._fec = tone / 2;
+        if (d._fec > 0) {
+            d._fec_bits = (d._lvl_mode && d.kind == FrameKind::file) ? d.p.bits() : 5;
+            const int hb = 4 + fec_head_parity(d._fec);
+            d._fec_hdr_tones = (8 * hb + d._fec_bits - 1) / d._fec_bits;
+        }
+    } else if (d._fec > 0 && !d._expected && n >= std::size_t(d._body_start + d._fec_hdr_tones)) {
+        if (!d._read_fec_header()) return end(true);
+    } else if (d.kind == FrameKind::file && d._fec == 0 && !d._expected && n > std::size_t(d._body_start)) {
+        if (!d._read_file_header(events)) return end(true);
+    }
+    if ((d.kind == FrameKind::file || d._fec > 0) && d._expected && *d._expected != 0 &&
+        std::int64_t(n) >= *d._expected)
+        return end(false);
+    return false;
+}
+
 // Feeds symbols into d as its reader would, until the frame ends (or, with lost_after,
-// gives the frame up after that many symbols). Returns the events of the frame.
+// gives the frame up after that many symbols; also when the symbols run out). Returns
+// the events of the frame.
 inline DecoderEvents feed_symbols(Decoder& d, const std::vector<Sym>& syms,
                                   std::optional<std::size_t> lost_after = std::nullopt) {
     DecoderEvents events;
-    d._clear_frame();
-    d.receiving = true;
-    std::size_t taken = 0;
-    for (const Sym& s : syms) {
-        if (lost_after && taken == *lost_after) {
-            d._end_frame(events, true);
-            return events;
-        }
-        ++taken;
-        if (d._refine) {
-            // Rows r-1, r, r+1 over the body columns: the decided column scores the peak.
-            const std::size_t m = d._body_cols.size();
-            std::vector<float> rows(3 * m, 0.01f);
-            if (s.tone && *s.tone < FILE_TONES) {
-                int col = *s.tone;  // the rows hold the tone as sent (still scrambled)
-                if (s.level && *s.level > 0) col += FILE_TONES * *s.level;
-                if (col < int(m)) rows[m + col] = float(s.peak);
-            }
-            d._srows.insert(d._srows.end(), rows.begin(), rows.end());
-        }
-        if (!s.tone) {
-            d._syms.push_back(std::nullopt);
-            d._lv.push_back(std::nullopt);
-            continue;
-        }
-        const int tone = *s.tone;
-        const bool length_known = d._expected.has_value();
-        if (tone == END && !(length_known && (d.kind == FrameKind::file || d._fec != 0))) {
-            d._end_frame(events);
-            return events;
-        }
-        d._syms.push_back(d._unscramble(tone));
-        d._lv.push_back(s.level);
-        d._good += 1;
-        d._peak_sum += s.peak;
-        const std::size_t n = d._syms.size();
-        // Header step.
-        if (n == 1 && tone == TYPE_EXT) {
-            d._ext = true;
-        } else if (n == 1 || (d._ext && n == 2)) {
-            if (tone == TYPE_TEXT || tone == TYPE_SERVER_TEXT) d.kind = FrameKind::text;
-            else if (tone == TYPE_FILE || tone == TYPE_SERVER_FILE) d.kind = FrameKind::file;
-            else {
-                d.kind.reset();
-                d._end_frame(events, true);
-                return events;
-            }
-            d._pathed = tone == TYPE_SERVER_TEXT || tone == TYPE_SERVER_FILE;
-            d._body_start = int(n) + (d._ext ? EXT_LEN - 1 : 0) + (d._pathed ? PATH_LEN : 0);
-        } else if (d._ext && n == 3) {
-            if (tone > NO_TOT_CODE) {
-                d._end_frame(events, true);
-                return events;
-            }
-        } else if (d._ext && n == 4) {
-            if (tone > 9) {
-                d._end_frame(events, true);
-                return events;
-            }
-            d._scrambled = tone % 2 == 1;
-            d._fec = tone / 2;
-            if (d._fec > 0) {
-                d._fec_bits = (d._lvl_mode && d.kind == FrameKind::file) ? d.p.bits() : 5;
-                const int hb = 4 + fec_head_parity(d._fec);
-                d._fec_hdr_tones = (8 * hb + d._fec_bits - 1) / d._fec_bits;
-            }
-        } else if (d._fec > 0 && !d._expected && n >= std::size_t(d._body_start + d._fec_hdr_tones)) {
-            if (!d._read_fec_header()) {
-                d._end_frame(events, true);
-                return events;
-            }
-        } else if (d.kind == FrameKind::file && d._fec == 0 && !d._expected &&
-                   n > std::size_t(d._body_start)) {
-            if (!d._read_file_header(events)) {
-                d._end_frame(events, true);
-                return events;
-            }
-        }
-        if ((d.kind == FrameKind::file || d._fec > 0) && d._expected && *d._expected != 0 &&
-            std::int64_t(n) >= *d._expected) {
-            d._end_frame(events);
-            return events;
-        }
+    start_frame(d);
+    for (std::size_t i = 0; i < syms.size(); ++i) {
+        if (lost_after && i == *lost_after) break;
+        if (feed_symbol(d, syms[i], events)) return events;
     }
     d._end_frame(events, true);
     return events;
