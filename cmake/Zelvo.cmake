@@ -11,10 +11,20 @@ function(zelvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# zelvo_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# Libraries whose tests open windows. Those tests share one X display and move its pointer,
+# so CTest runs them one at a time (beside the other tests).
+set(ZELVO_WINDOW_LIBS tkwrap deskstyle stationdesk)
+
+# zelvo_test(<name> SOURCES ... LIBS ... [GUI] [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable; every test case runs in its own process through CTest.
+# GUI (implied by linking a window library) serialises the cases on the X display.
 function(zelvo_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  foreach(lib IN LISTS ARG_LIBS)
+    if(lib IN_LIST ZELVO_WINDOW_LIBS)
+      set(ARG_GUI TRUE)
+    endif()
+  endforeach()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELVO_TEST_BIN_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -24,6 +34,10 @@ function(zelvo_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_GUI)
+    list(APPEND ARG_LABELS gui)
+    list(APPEND props RESOURCE_LOCK x11display)
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

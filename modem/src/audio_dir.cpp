@@ -20,6 +20,13 @@ std::filesystem::path find_audio_dir() {
 
 }  // namespace
 
-const std::filesystem::path AUDIO_DIR = find_audio_dir();
+namespace detail {
+
+const std::filesystem::path& audio_dir() {
+    static const std::filesystem::path dir = find_audio_dir();
+    return dir;
+}
+
+}  // namespace detail
 
 }  // namespace zelvo::tonecodec

@@ -3,22 +3,8 @@
 
 #include <algorithm>
 
+#include "paritycode.hpp"
 #include "zelvocommon.hpp"
-
-#if __has_include("fec/paritycode.hpp")
-#include "fec/paritycode.hpp"
-#else
-// Until the error-correction library joins the build, its four entry points stay weak
-// references: the wrapping compiles and links, and calling it reports the missing library.
-namespace zelvo::paritycode {
-using Bytes = std::vector<std::uint8_t>;
-[[gnu::weak]] std::size_t stream_bytes(std::size_t plen, int nsym);
-[[gnu::weak]] std::size_t header_bytes(int parity);
-[[gnu::weak]] Bytes encode(std::span<const std::uint8_t> data, int nsym);
-[[gnu::weak]] Bytes encode_header(std::int64_t plen, int parity);
-}  // namespace zelvo::paritycode
-#define TONECODEC_FEC_WEAK 1
-#endif
 
 namespace zelvo::tonecodec {
 
@@ -27,9 +13,6 @@ namespace {
 int parity_of(int level) {
     check(level >= 1 && level < static_cast<int>(FEC_PARITY.size()),
           "error-correction level must be 1 to 4 here");
-#ifdef TONECODEC_FEC_WEAK
-    check(&paritycode::encode != nullptr, "the error-correction library is not built in");
-#endif
     return FEC_PARITY[static_cast<std::size_t>(level)];
 }
 

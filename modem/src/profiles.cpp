@@ -171,48 +171,56 @@ Profile _bank_profile(const std::string& name, int banks, int n_tones, double f0
     return Profile(std::move(f));
 }
 
-// The profiles, in the order in which the module makes them.
-const Profile NORMAL({.name = "normal", .sym = 4800, .f0 = 550.0, .df = 5.0});
-const Profile FAST({.name = "fast", .sym = 1600, .f0 = 555.0, .df = 15.0});
-const Profile XFAST({.name = "xfast", .sym = 600, .f0 = 560.0, .df = 40.0,
-                     .pairs = _near_pairs(15), .warn_bytes = 100000});
-const Profile AXFAST({.name = "axfast", .sym = 600, .f0 = 560.0, .df = 40.0,
-                      .pairs = _near_pairs(15), .warn_bytes = 100000, .levels = 4,
-                      .sync = AX_SYNC});
-const Profile XXFAST({.name = "xxfast", .sym = 240, .f0 = 600.0, .df = 100.0,
-                      .pairs = _near_pairs(15), .warn_bytes = 100000});
-const Profile XXXFAST({.name = "xxxfast", .sym = 160, .f0 = 600.0, .df = 150.0,
-                       .pairs = _near_pairs(15), .warn_bytes = 100000, .refine = true,
-                       .sync_scale = 0.7, .weak_scale = 0.5});
-const Profile XXXFAST_NEW = _bank_profile("xxxfastn", 2);
-const Profile SLOW({.name = "slow", .sym = 9600, .f0 = 1200.0, .df = 2.5, .warn_bytes = 5000,
-                    .band_frac = true});
-const Profile SUPERSLOW({.name = "superslow", .sym = 19200, .f0 = 1400.0, .df = 1.25,
-                         .warn_bytes = 2000, .band_frac = true});
-const Profile SLOWEST({.name = "slowest", .sym = 38400, .f0 = 1600.0, .df = 0.625,
-                       .warn_bytes = 1000, .band_frac = true});
-
-const std::array<const Profile*, 10> PROFILES = {&FAST,    &NORMAL,      &XFAST, &AXFAST,
-                                                 &XXFAST,  &XXXFAST,     &XXXFAST_NEW,
-                                                 &SLOW,    &SUPERSLOW,   &SLOWEST};
+namespace detail {
 
 namespace {
 
-// The tone grid of the common profiles, checked once when the library loads.
-struct GridCheck {
-    GridCheck() {
-        auto normal = NORMAL.freqs(), fast = FAST.freqs(), x = XFAST.freqs(),
-             xx = XXFAST.freqs(), xxx = XXXFAST.freqs();
-        check(normal[N_DATA - 1] == 730 && normal.back() == 745, "");
-        check(fast.back() == 1140, "");
-        check(x.front() == 560 && x.back() == 1120, "");
-        check(xx.front() == 600 && xx.back() == 2000, "");
-        check(xxx.front() == 600 && xxx.back() == 2700, "");
-    }
-};
-const GridCheck grid_check;
+// The tone grid of the common profiles, checked once after the profiles are made.
+void check_grid(const ProfileSet& p) {
+    auto normal = p.normal.freqs(), fast = p.fast.freqs(), x = p.xfast.freqs(), xx = p.xxfast.freqs(),
+         xxx = p.xxxfast.freqs();
+    check(normal[N_DATA - 1] == 730 && normal.back() == 745, "");
+    check(fast.back() == 1140, "");
+    check(x.front() == 560 && x.back() == 1120, "");
+    check(xx.front() == 600 && xx.back() == 2000, "");
+    check(xxx.front() == 600 && xxx.back() == 2700, "");
+}
+
+ProfileSet make_profiles() {
+    // Members are made in declaration order: NORMAL, FAST, XFAST, AXFAST, ...
+    ProfileSet p{
+        .normal = Profile({.name = "normal", .sym = 4800, .f0 = 550.0, .df = 5.0}),
+        .fast = Profile({.name = "fast", .sym = 1600, .f0 = 555.0, .df = 15.0}),
+        .xfast = Profile({.name = "xfast", .sym = 600, .f0 = 560.0, .df = 40.0,
+                          .pairs = _near_pairs(15), .warn_bytes = 100000}),
+        .axfast = Profile({.name = "axfast", .sym = 600, .f0 = 560.0, .df = 40.0,
+                           .pairs = _near_pairs(15), .warn_bytes = 100000, .levels = 4,
+                           .sync = AX_SYNC}),
+        .xxfast = Profile({.name = "xxfast", .sym = 240, .f0 = 600.0, .df = 100.0,
+                           .pairs = _near_pairs(15), .warn_bytes = 100000}),
+        .xxxfast = Profile({.name = "xxxfast", .sym = 160, .f0 = 600.0, .df = 150.0,
+                            .pairs = _near_pairs(15), .warn_bytes = 100000, .refine = true,
+                            .sync_scale = 0.7, .weak_scale = 0.5}),
+        .xxxfast_new = _bank_profile("xxxfastn", 2),
+        .slow = Profile({.name = "slow", .sym = 9600, .f0 = 1200.0, .df = 2.5, .warn_bytes = 5000,
+                         .band_frac = true}),
+        .superslow = Profile({.name = "superslow", .sym = 19200, .f0 = 1400.0, .df = 1.25,
+                              .warn_bytes = 2000, .band_frac = true}),
+        .slowest = Profile({.name = "slowest", .sym = 38400, .f0 = 1600.0, .df = 0.625,
+                            .warn_bytes = 1000, .band_frac = true}),
+    };
+    check_grid(p);
+    return p;
+}
 
 }  // namespace
+
+const ProfileSet& profile_set() {
+    static const ProfileSet profiles = make_profiles();
+    return profiles;
+}
+
+}  // namespace detail
 
 }  // namespace zelvo::tonecodec
 

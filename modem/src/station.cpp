@@ -32,8 +32,8 @@ bool locator_shape(std::string_view s) {
     return true;
 }
 
-// A string literal as Python writes it: single quotes unless the text holds a single
-// quote and no double quote, with backslash escapes for quotes and control characters.
+// The text as a quoted literal: single quotes unless the text holds a single quote and
+// no double quote, with backslash escapes for the quote, backslash and control characters.
 std::string quoted(std::string_view text) {
     const std::u32string s = utf8_decode(text);
     const bool dq = s.find(U'\'') != std::u32string::npos && s.find(U'"') == std::u32string::npos;
@@ -49,11 +49,12 @@ std::string quoted(std::string_view text) {
             out += "\\r";
         } else if (c == U'\t') {
             out += "\\t";
-        } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+        } else if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || (c != U' ' && is_space(c))) {
+            // Control and blank characters show as escapes.
             static const char* hex = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(hex[(c >> 4) & 0xF]);
-            out.push_back(hex[c & 0xF]);
+            const int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
+            out += digits == 2 ? "\\x" : digits == 4 ? "\\u" : "\\U";
+            for (int k = digits - 1; k >= 0; --k) out.push_back(hex[(c >> (4 * k)) & 0xF]);
         } else {
             utf8_append(out, c);
         }

@@ -23,10 +23,7 @@ std::vector<std::string> spell_dropped(const std::set<char32_t>& dropped) {
 }  // namespace
 
 bool is_sendable(char32_t c) {
-    if (c >= 0x80) return false;
-    const char ch = static_cast<char>(c);
-    return data_symbol(ch) >= 0 || (ch >= 'A' && ch <= 'Z') ||
-           SYMBOLS.find(ch) != std::string_view::npos || PUNCT2.find(ch) != std::string_view::npos;
+    return c < 0x80 && c != 0 && SENDABLE.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 Cleaned clean_text(std::string_view text) {

@@ -137,9 +137,12 @@ constexpr std::optional<std::string_view> morse_code(char c) {
 
 // ---------------------------------------------------------------- clips
 
+namespace detail {
+const std::filesystem::path& audio_dir();
+}
 // The folder "audio" beside the tonecodec library file, as an absolute path: one clip per
-// callsign character ("<char>.wav") and the website clip. Set when the library is loaded.
-extern const std::filesystem::path AUDIO_DIR;
+// callsign character ("<char>.wav") and the website clip.
+inline const std::filesystem::path& AUDIO_DIR = detail::audio_dir();
 inline constexpr std::string_view WEBSITE_CLIP = "website.wav";
 inline constexpr double WEBSITE_SPEED = 1.5;
 inline constexpr int WEBSITE_EVERY = 10;

@@ -1,10 +1,8 @@
 // The ten speed profiles of the modem and their tone plans.
 //
-// A Profile is immutable once made. The ten profiles are made once, when the library is
-// loaded, and handed out by reference (FAST, ..., SLOWEST) or through PROFILES; compare
-// them by address where identity matters, by value (operator==, std::hash) for caches.
-// Other libraries may read them freely; inside tonecodec, do not read them from another
-// source file's static initialiser (the order of those is not fixed).
+// A Profile is immutable once made. The ten profiles are made once and handed out by
+// reference (FAST, ..., SLOWEST) or through PROFILES; compare them by address where
+// identity matters, by value (operator==, std::hash) for caches. Any thread may read them.
 #pragma once
 
 #include <array>
@@ -119,18 +117,29 @@ std::vector<TonePair> _bank_codebook(int n_tones, int count, std::span<const int
 // spacing. Throws InternalError when the grid cannot hold them.
 Profile _bank_profile(const std::string& name, int banks, int n_tones = 29, double f0 = 600.0);
 
-extern const Profile FAST;
-extern const Profile NORMAL;
-extern const Profile XFAST;
-extern const Profile AXFAST;
-extern const Profile XXFAST;
-extern const Profile XXXFAST;
-extern const Profile XXXFAST_NEW;
-extern const Profile SLOW;
-extern const Profile SUPERSLOW;
-extern const Profile SLOWEST;
+namespace detail {
+// The ten profiles, made once on first use (thread-safe) and never changed.
+struct ProfileSet {
+    Profile normal, fast, xfast, axfast, xxfast, xxxfast, xxxfast_new, slow, superslow, slowest;
+};
+const ProfileSet& profile_set();
+}  // namespace detail
+
+// The profiles by name. Each is one object inside tonecodec; these references are ready
+// before any static initialiser of a file that includes this header runs.
+inline const Profile& FAST = detail::profile_set().fast;
+inline const Profile& NORMAL = detail::profile_set().normal;
+inline const Profile& XFAST = detail::profile_set().xfast;
+inline const Profile& AXFAST = detail::profile_set().axfast;
+inline const Profile& XXFAST = detail::profile_set().xxfast;
+inline const Profile& XXXFAST = detail::profile_set().xxxfast;
+inline const Profile& XXXFAST_NEW = detail::profile_set().xxxfast_new;
+inline const Profile& SLOW = detail::profile_set().slow;
+inline const Profile& SUPERSLOW = detail::profile_set().superslow;
+inline const Profile& SLOWEST = detail::profile_set().slowest;
 // The ten profiles in the receiver's order; FAST is the default of the builders.
-extern const std::array<const Profile*, 10> PROFILES;
+inline const std::array<const Profile*, 10> PROFILES = {
+    &FAST, &NORMAL, &XFAST, &AXFAST, &XXFAST, &XXXFAST, &XXXFAST_NEW, &SLOW, &SUPERSLOW, &SLOWEST};
 
 }  // namespace zelvo::tonecodec
 

@@ -16,8 +16,11 @@ inline constexpr std::string_view DIGITS = "1234567890";
 inline constexpr std::string_view SYMBOLS = "!@#$%^&*()";   // SHIFT + digit
 inline constexpr std::string_view PUNCT2 = ",./;'[]\\-=";   // SHIFT, SHIFT + digit
 
-// Whether a character (code point) can be sent in a text: a-z, 0-9, space, A-Z, SYMBOLS
-// and PUNCT2 (83 characters).
+// The 83 characters a text may hold: those of DATA, the capitals, SYMBOLS and PUNCT2.
+inline constexpr std::string_view SENDABLE =
+    "qwertyuiopasdfghjklzxcvbnm1234567890 ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*(),./;'[]\\-=";
+
+// Whether a character (code point) is in SENDABLE.
 bool is_sendable(char32_t c);
 
 // A cleaned text or path and the distinct characters that were removed, each a UTF-8

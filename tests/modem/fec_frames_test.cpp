@@ -51,39 +51,60 @@ TEST(FecWrapping, FileFrameLengths) {
     EXPECT_EQ(file_frame_length("n.bin", 100, {.pathed = true, .fec = 4}), 444u);
 }
 
+namespace {
+
+struct FecCase {
+    const Profile* profile;
+    bool wide;  // file body in the profile's wide coding
+    int level;
+    bool scrambled;
+    bool pathed;
+
+    std::string label() const {
+        return profile->name() + (wide ? " wide" : "") + " level " + std::to_string(level) +
+               (scrambled ? " scrambled" : "") + (pathed ? " pathed" : "");
+    }
+};
+
+std::vector<FecCase> fec_cases() {
+    std::vector<FecCase> out;
+    for (const Profile* profile : PROFILES)
+        for (bool wide : {false, true}) {
+            if (wide && profile->levels() == 1) continue;
+            for (int level = 1; level <= 4; ++level)
+                for (bool scrambled : {false, true})
+                    for (bool pathed : {false, true})
+                        out.push_back({profile, wide, level, scrambled, pathed});
+        }
+    return out;
+}
+
+}  // namespace
+
 TEST(RoundTrip, ErrorCorrectedFramesInEveryProfile) {
     const std::string text = "Protected text, 1234567890 ABC xyz!";
     Bytes data(600);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    for (const Profile* profile : PROFILES) {
-        const bool wide = profile->levels() > 1;
-        for (int level = 1; level <= 4; ++level)
-            for (bool scrambled : {false, true})
-                for (bool pathed : {false, true}) {
-                    SCOPED_TRACE(profile->name() + " level " + std::to_string(level) +
-                                 (scrambled ? " scrambled" : "") + (pathed ? " pathed" : ""));
-                    const std::optional<std::string> path =
-                        pathed ? std::optional<std::string>("fecpath") : std::nullopt;
-                    const ExtParams ext{7, scrambled, level};
-                    auto t = read_text_frame(as_received(frame_symbols(text, path, ext)));
-                    ASSERT_TRUE(t);
-                    EXPECT_TRUE(t->crc_ok);
-                    EXPECT_EQ(t->text, text);
-                    EXPECT_EQ(t->path, path);
+    for (const FecCase& c : fec_cases()) {
+        SCOPED_TRACE(c.label());
+        const std::optional<std::string> path = c.pathed ? std::optional<std::string>("fecpath") : std::nullopt;
+        const ExtParams ext{7, c.scrambled, c.level};
+        auto t = read_text_frame(as_received(frame_symbols(text, path, ext)));
+        ASSERT_TRUE(t);
+        EXPECT_TRUE(t->crc_ok);
+        EXPECT_EQ(t->text, text);
+        EXPECT_EQ(t->path, path);
 
-                    auto f = file_frame_symbols("data.bin", data,
-                                                {.path = path, .ext = ext, .with_levels = wide,
-                                                 .nbits = profile->bits()});
-                    EXPECT_EQ(f.symbols.size(),
-                              file_frame_length("data.bin", data.size(),
-                                                {.pathed = pathed, .bits = wide ? profile->bits() : 5,
-                                                 .fec = level}));
-                    auto r = read_file_frame(as_received(f.symbols), as_received(f.levels), profile->bits());
-                    ASSERT_TRUE(r);
-                    EXPECT_TRUE(r->crc_ok);
-                    EXPECT_EQ(r->data, data);
-                    EXPECT_EQ(r->name, "data.bin");
-                }
+        const int bits = c.wide ? c.profile->bits() : 5;
+        auto f = file_frame_symbols("data.bin", data,
+                                    {.path = path, .ext = ext, .with_levels = c.wide, .nbits = bits});
+        EXPECT_EQ(f.symbols.size(),
+                  file_frame_length("data.bin", data.size(), {.pathed = c.pathed, .bits = bits, .fec = c.level}));
+        auto r = read_file_frame(as_received(f.symbols), as_received(f.levels), bits);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->crc_ok);
+        EXPECT_EQ(r->data, data);
+        EXPECT_EQ(r->name, "data.bin");
     }
 }
 

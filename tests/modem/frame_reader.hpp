@@ -8,10 +8,7 @@
 
 #include "tonecodec.hpp"
 
-#if __has_include("fec/paritycode.hpp")
-#include "fec/paritycode.hpp"
-#define TONECODEC_TEST_HAVE_FEC 1
-#endif
+#include "paritycode.hpp"
 
 namespace zelvo::tonecodec::frametest {
 
@@ -66,7 +63,6 @@ struct ReadBytes {
 
 // The payload of a FecStream body at a level, or no value.
 inline std::optional<ReadBytes> read_fec(const Bytes& stream, int level) {
-#ifdef TONECODEC_TEST_HAVE_FEC
     const int hp = fec_head_parity(level);
     const std::size_t hb = paritycode::header_bytes(hp);
     auto plen = paritycode::decode_header(stream, std::nullopt, hp);
@@ -74,11 +70,6 @@ inline std::optional<ReadBytes> read_fec(const Bytes& stream, int level) {
     std::span<const std::uint8_t> rest(stream.data() + hb, stream.size() - hb);
     auto r = paritycode::decode(rest, std::nullopt, *plen, FEC_PARITY[static_cast<std::size_t>(level)]);
     return ReadBytes{std::move(r.data), r.ok};
-#else
-    (void)stream;
-    (void)level;
-    return std::nullopt;
-#endif
 }
 
 inline std::uint32_t be32(const std::uint8_t* p) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 
 #include "tonecodec.hpp"
@@ -204,4 +205,7 @@ TEST(ModuleConstants, Values) {
     for (char c : ID_CHARS) EXPECT_TRUE(morse_code(c).has_value()) << c;
     EXPECT_TRUE(AUDIO_DIR.is_absolute());
     EXPECT_EQ(AUDIO_DIR.filename(), "audio");
+    // Beside the library file, in the program folder.
+    EXPECT_EQ(std::filesystem::weakly_canonical(AUDIO_DIR.parent_path()),
+              std::filesystem::weakly_canonical(ZELVO_BIN_DIR));
 }

@@ -82,22 +82,26 @@ TEST(RoundTrip, IdentificationFramesInEveryProfile) {
 TEST(RoundTrip, FileFramesInEveryProfile) {
     const Bytes data = sample_file(777);
     for (const Profile* profile : PROFILES) {
-        const bool wide = profile->levels() > 1;
-        for (const auto& c : text_cases()) {
-            SCOPED_TRACE(profile->name() + " " + c.label);
-            FileFrameOptions o{.path = c.path, .ext = c.ext, .with_levels = wide, .nbits = profile->bits()};
-            auto f = file_frame_symbols("../report v2.pdf", data, o);
-            const std::size_t expected = file_frame_length(
-                "../report v2.pdf", data.size(),
-                {.pathed = c.path.has_value(), .extended = c.ext.has_value(), .bits = wide ? profile->bits() : 5});
-            EXPECT_EQ(f.symbols.size(), expected);
-            EXPECT_EQ(f.levels.size(), wide ? f.symbols.size() : 0u);
-            auto r = read_file_frame(as_received(f.symbols), as_received(f.levels), profile->bits());
-            ASSERT_TRUE(r);
-            EXPECT_TRUE(r->crc_ok);
-            EXPECT_EQ(r->name, "report v2.pdf");
-            EXPECT_EQ(r->data, data);
-        }
+        // The profiles with levels send file bodies in the wide coding; base 32 must
+        // still read back there too.
+        std::vector<bool> codings = {false};
+        if (profile->levels() > 1) codings.push_back(true);
+        for (bool wide : codings)
+            for (const auto& c : text_cases()) {
+                SCOPED_TRACE(profile->name() + " " + c.label + (wide ? " wide" : ""));
+                FileFrameOptions o{.path = c.path, .ext = c.ext, .with_levels = wide, .nbits = profile->bits()};
+                auto f = file_frame_symbols("../report v2.pdf", data, o);
+                const std::size_t expected = file_frame_length(
+                    "../report v2.pdf", data.size(),
+                    {.pathed = c.path.has_value(), .extended = c.ext.has_value(), .bits = wide ? profile->bits() : 5});
+                EXPECT_EQ(f.symbols.size(), expected);
+                EXPECT_EQ(f.levels.size(), wide ? f.symbols.size() : 0u);
+                auto r = read_file_frame(as_received(f.symbols), as_received(f.levels), profile->bits());
+                ASSERT_TRUE(r);
+                EXPECT_TRUE(r->crc_ok);
+                EXPECT_EQ(r->name, "report v2.pdf");
+                EXPECT_EQ(r->data, data);
+            }
     }
 }
 

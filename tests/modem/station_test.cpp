@@ -53,6 +53,7 @@ TEST(Locator, ToLatLon) {
         {"xyz", "not a locator: 'xyz'"},
         {"it's", "not a locator: \"it's\""},
         {"a\nb", "not a locator: 'a\\nb'"},
+        {"x\u00a0y\u2028", "not a locator: 'x\\xa0y\\u2028'"},
     };
     for (const auto& [in, msg] : bad) {
         try {

@@ -59,6 +59,7 @@ TEST(TextSymbols, EverySendableCharacterRoundTrips) {
     for (char32_t c = 0; c < 0x80; ++c)
         if (is_sendable(c)) all.push_back(static_cast<char>(c));
     EXPECT_EQ(all.size(), 83u);
+    EXPECT_EQ(SENDABLE.size(), 83u);
     EXPECT_EQ(symbols_to_text(std::span<const int>(text_to_symbols(all))), all);
 }
 

@@ -432,6 +432,10 @@ Value Widget::call(const std::vector<Value>& args) const {
     return core_->call(all);
 }
 
+Value Widget::tcl(std::initializer_list<Value> args) const {
+    return core_->call(Args(args.begin(), args.size()));
+}
+
 Value Widget::cget(std::string_view option) const { return call({"cget", option}); }
 
 void Widget::configure(std::initializer_list<Value> option_value_pairs) const {

@@ -209,6 +209,8 @@ public:
     // Calls the widget command: w.call({"configure", "-text", text}).
     Value call(std::initializer_list<Value> args) const;
     Value call(const std::vector<Value>& args) const;
+    // Runs any command of the widget's interpreter: w.tcl({"wm", "geometry", w}).
+    Value tcl(std::initializer_list<Value> args) const;
     Value cget(std::string_view option) const;
     void configure(std::initializer_list<Value> option_value_pairs) const;
     bool exists() const;  // winfo exists

@@ -205,3 +205,32 @@ TEST(ScriptedDialogs, AnswersInOrderAndRecordsEveryRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zelvo::tk;
+
+// Tk's own message box, answered by pressing one of its buttons from a timer.
+TEST(TkDialogs, MessageBoxesAnswerAndShowTextAsIs) {
+    Interp tk;
+    TkDialogs dialogs(tk);
+    std::string shown;
+    auto press = [&](const char* button) {
+        tk.after(150, [&tk, &shown, button] {
+            shown = tk.call({".__tk__messagebox.msg", "cget", "-text"}).str();
+            tk.call({std::string(".__tk__messagebox.") + button, "invoke"});
+        });
+    };
+    press("yes");
+    EXPECT_TRUE(dialogs.ask_yes_no({.title = "Q", .text = "[exec false] $x {"}));
+    EXPECT_EQ(shown, "[exec false] $x {");
+    press("no");
+    EXPECT_FALSE(dialogs.ask_yes_no({.title = "Q", .text = "again"}));
+    press("cancel");
+    EXPECT_FALSE(dialogs.ask_ok_cancel({.title = "Q", .text = "sure?"}));
+    press("ok");
+    dialogs.show_error({.title = "Error", .text = "Bad."});
+    EXPECT_EQ(shown, "Bad.");
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// WAV files and sample-rate conversion for the modem: reading a PCM WAV recording (8,
+// 16 or 32 bits, any channel count and rate) as audio at FS, writing audio as a mono
+// 16-bit WAV file, and bringing audio of any rate to FS. Any thread may call them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+#include "synth.hpp"
+
+namespace zelvo::tonecodec {
+
+// Most samples read_wav returns (about 3.1 hours at FS, 1 GiB of floats); a longer
+// recording is refused before it is converted.
+inline constexpr std::size_t MAX_WAV_SAMPLES = std::size_t(1) << 28;
+
+// `x` (samples at fs_in per second, fs_in >= 1) at FS: x itself when the rates agree or
+// x is empty, else the polyphase resampler's ceil(len * FS / fs_in) samples, output
+// sample k lying at input time k * fs_in / FS. Throws InvalidValue for a rate of 0 or a
+// ratio the resampler cannot hold.
+Audio resample(std::span<const float> x, long long fs_in);
+
+// A PCM WAV file as audio at FS: channels averaged, the rate converted. Reads up to the
+// end of the file whatever the header's sizes claim. Throws std::system_error when the
+// file cannot be read, wav::WavError when it is not a PCM WAV file (or is too large or
+// too long), InvalidValue "<bits>-bit WAV files are not supported" for a sample width
+// other than 8, 16 or 32 bits.
+Audio read_wav(const std::filesystem::path& path);
+
+// Writes audio as a mono 16-bit WAV file at `fs` samples per second (each sample
+// clipped to +-1.0, times 32767, truncated toward zero), whole or not at all. Throws
+// std::system_error when the path cannot be written, InvalidValue for a rate of 0.
+void write_wav(const std::filesystem::path& path, std::span<const float> audio, int fs = FS);
+
+}  // namespace zelvo::tonecodec

@@ -1,0 +1,104 @@
+// The modal privacy-policy window, on the Tk layer.
+#include "sitelink.hpp"
+
+#include "tkwrap.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace zelvo::sitelink {
+
+void open_in_browser(const std::string& url) {
+    std::string prog = "xdg-open", arg = url;
+    char* argv[] = {prog.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    // Whatever the browser does, the caller goes on; the opener ends on its own.
+    if (::posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ) == 0) {
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+}
+
+namespace {
+
+bool run_dialog(tk::Interp& interp, const tk::Widget& root, const ConsentHooks& hooks) {
+    bool answer = false;
+    tk::Widget top = interp.make("toplevel", root, {}, "consent");
+    interp.call({"wm", "title", top, "ZELVO privacy policy"});
+    interp.call({"wm", "resizable", top, 0, 0});
+    interp.call({"wm", "transient", top, root});
+
+    tk::Widget outer = top.make("ttk::frame", {"-padding", 14}, "outer");
+    outer.pack({"-fill", "both", "-expand", 1});
+    tk::Widget heading = outer.make("ttk::label", {"-text", "Before you use ZELVO",
+                                                   "-font", tk::Value::list({"Segoe UI", 13, "bold"})}, "heading");
+    heading.pack({"-side", "top", "-anchor", "w"});
+
+    tk::Widget box = outer.make("ttk::frame", {}, "box");
+    tk::Widget buttons = outer.make("ttk::frame", {}, "buttons");
+    buttons.pack({"-side", "bottom", "-fill", "x"});
+    box.pack({"-side", "top", "-fill", "both", "-expand", 1, "-pady", 10});
+    tk::Widget text = box.make("text", {"-width", 78, "-height", 24, "-wrap", "word", "-relief", "solid",
+                                        "-borderwidth", 1, "-padx", 8, "-pady", 6,
+                                        "-font", tk::Value::list({"Segoe UI", 10})}, "text");
+    tk::Widget bar = box.make("ttk::scrollbar", {"-orient", "vertical"}, "bar");
+    bar.configure({"-command", tk::Value::list({text.path(), "yview"})});
+    text.configure({"-yscrollcommand", tk::Value::list({bar.path(), "set"})});
+    bar.pack({"-side", "right", "-fill", "y"});
+    text.pack({"-side", "left", "-fill", "both", "-expand", 1});
+    text.call({"insert", "1.0", CONSENT_TEXT});
+    text.configure({"-state", "disabled"});
+
+    tk::Command read = interp.action([&] { (hooks.open_url ? hooks.open_url : open_in_browser)(PRIVACY_URL); }, "policy");
+    tk::Command accept = interp.action([&] { answer = true; top.destroy(); }, "accept");
+    tk::Command decline = interp.action([&] { answer = false; top.destroy(); }, "decline");
+    buttons.make("ttk::button", {"-text", "Read the full policy", "-command", read}, "read")
+        .pack({"-side", "left"});
+    buttons.make("ttk::button", {"-text", "Decline and exit", "-command", decline}, "decline")
+        .pack({"-side", "right"});
+    buttons.make("ttk::button", {"-text", "I accept", "-command", accept}, "accept")
+        .pack({"-side", "right", "-padx", 8});
+    interp.call({"wm", "protocol", top, "WM_DELETE_WINDOW", decline});
+
+    interp.update_idletasks();
+    int w = top.winfo_int("reqwidth"), h = top.winfo_int("reqheight");
+    int sw = top.winfo_int("screenwidth"), sh = top.winfo_int("screenheight");
+    int x = std::max(0, (sw - w) / 2), y = std::max(0, (sh - h) / 3);
+    interp.call({"wm", "geometry", top, "+" + std::to_string(x) + "+" + std::to_string(y)});
+
+    interp.call({"grab", "set", top});
+    interp.call({"raise", top});
+    if (hooks.shown) hooks.shown(interp, top);
+    if (top.exists()) interp.wait_window(top);
+    return answer;
+}
+
+}  // namespace
+
+bool consent_dialog(tk::Interp* interp, const ConsentHooks& hooks) {
+    if (interp) return run_dialog(*interp, interp->root(), hooks);
+    tk::InterpOptions options;
+    options.withdrawn = true;
+    tk::Interp own(options);
+    bool answer = run_dialog(own, own.root(), hooks);
+    own.root().destroy();
+    return answer;
+}
+
+bool ensure_consent(tk::Interp* interp, const StatePath& path, const ConsentHooks& hooks) {
+    return ensure_consent([&] { return consent_dialog(interp, hooks); }, path);
+}
+
+}  // namespace zelvo::sitelink

@@ -1,0 +1,125 @@
+// WebSocket frames: the writer for frames to pages and the reader for frames from
+// pages.
+#include "netio.hpp"
+#include "zelvocommon.hpp"
+
+namespace zelvo::loopgate {
+
+namespace {
+
+enum Opcode : int { CONTINUATION = 0, TEXT = 1, BINARY = 2, CLOSE = 8, PING = 9, PONG = 10 };
+
+std::uint64_t read_be(std::string_view bytes) {
+    std::uint64_t v = 0;
+    for (unsigned char b : bytes) v = (v << 8) | b;
+    return v;
+}
+
+// Appends a reply to c.out, held to the output bound like everything queued.
+void reply(WebClient& c, int opcode, std::string_view payload) {
+    c.out.append(ws_frame(opcode, payload));
+    if (c.out.size() > MAX_OUT_BYTES) throw InvalidValue("output queue full");
+}
+
+// A text message is a control message when it is a JSON object in valid UTF-8 of at
+// most MAX_CONTROL bytes; anything else is ignored.
+void take_control(std::string_view msg, std::vector<Json>& controls) {
+    if (msg.size() > MAX_CONTROL || !utf8_valid(msg)) return;
+    Json value = Json::parse(msg, nullptr, /*allow_exceptions=*/false);
+    if (value.is_object()) controls.push_back(std::move(value));
+}
+
+}  // namespace
+
+Bytes ws_frame(int opcode, std::string_view payload) {
+    check(opcode >= 0 && opcode <= 15, "ws_frame: opcode out of range");
+    const std::uint64_t n = payload.size();
+    Bytes frame;
+    frame.reserve(payload.size() + 10);
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    int length_bytes = 0;
+    if (n <= 125) {
+        frame.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        frame.push_back(static_cast<char>(126));
+        length_bytes = 2;
+    } else {
+        frame.push_back(static_cast<char>(127));
+        length_bytes = 8;
+    }
+    for (int i = length_bytes - 1; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+    frame.append(payload);
+    return frame;
+}
+
+namespace detail {
+
+void read_frames(WebClient& c, std::vector<Json>& controls) {
+    for (;;) {
+        const std::string_view in = c.inbuf.view();
+        if (in.size() < 2) return;
+        const auto b0 = static_cast<unsigned char>(in[0]);
+        const auto b1 = static_cast<unsigned char>(in[1]);
+        const int op = b0 & 0x0F;
+        const bool fin = (b0 & 0x80) != 0;
+        const bool masked = (b1 & 0x80) != 0;
+        std::uint64_t len = b1 & 0x7F;
+        std::size_t header = 2;
+        if (len == 126) {
+            if (in.size() < 4) return;
+            len = read_be(in.substr(2, 2));
+            header = 4;
+        } else if (len == 127) {
+            if (in.size() < 10) return;
+            len = read_be(in.substr(2, 8));
+            header = 10;
+        }
+        // Refused as soon as the header is in, before any payload is awaited.
+        if (!masked || len > MAX_IN_BYTES) throw InvalidValue("bad frame");
+        const std::size_t total = header + 4 + static_cast<std::size_t>(len);
+        if (in.size() < total) return;
+
+        const std::string_view mask = in.substr(header, 4);
+        Bytes payload(in.substr(header + 4, static_cast<std::size_t>(len)));
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+        c.inbuf.consume(total);
+
+        switch (op) {
+            case CLOSE:
+                // Echo the status code only; frames after the close are not read.
+                reply(c, CLOSE, std::string_view(payload).substr(0, 2));
+                c.close_after = true;
+                return;
+            case PING:
+                reply(c, PONG, payload);
+                continue;
+            case PONG:
+                continue;
+            case TEXT:
+            case BINARY:
+                // A new message replaces one that was never finished.
+                c.frag_op = op;
+                c.frag = std::move(payload);
+                break;
+            case CONTINUATION:
+                if (c.frag_op == 0) throw InvalidValue("bad opcode");
+                c.frag += payload;
+                break;
+            default:
+                throw InvalidValue("bad opcode");
+        }
+        if (c.frag.size() > MAX_IN_BYTES) throw InvalidValue("message too long");
+        if (!fin) continue;
+
+        const int kind = c.frag_op;
+        Bytes msg;
+        msg.swap(c.frag);
+        c.frag_op = 0;
+        if (kind == BINARY) c.data += msg;
+        else take_control(msg, controls);
+    }
+}
+
+}  // namespace detail
+
+}  // namespace zelvo::loopgate

@@ -1,0 +1,157 @@
+// Callsign audio (spoken and Morse), silence trimming, the clip memo and the website clip.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "tonecodec.hpp"
+#include "tx_fixture.hpp"
+#include "zelvocommon.hpp"
+
+namespace zelvo::tonecodec {
+namespace {
+
+using testing::TempDir;
+
+float peak(std::span<const float> x) {
+    float p = 0;
+    for (float v : x) p = std::max(p, std::fabs(v));
+    return p;
+}
+
+class Clips : public ::testing::Test {
+protected:
+    void SetUp() override { testing::write_clips(dir.path(), "ab1"); }
+    TempDir dir;
+};
+
+TEST_F(Clips, SpokenCallsignJoinsTrimmedClipsWithGaps) {
+    const CallsignAudio v = spoken_callsign("aB 1", 0.7, dir.path());
+    EXPECT_TRUE(v.skipped.empty());
+    EXPECT_FALSE(v.morse);
+    // Each clip: 0.1 s of tone with 120 samples kept on each side (the first loud sample
+    // is sample 1 of the tone), then a 3,600-sample gap.
+    const std::size_t clip = std::size_t(0.1 * FS) - 1 + 2 * 120;
+    EXPECT_NEAR(double(v.audio.size()), double(3 * (clip + 3600)), 6.0);
+    EXPECT_NEAR(peak(v.audio), 0.7f, 1e-6);
+    for (std::size_t i = v.audio.size() - 3600; i < v.audio.size(); ++i) ASSERT_EQ(v.audio[i], 0.0f);
+    // Upper case reads the lower-case clip.
+    EXPECT_EQ(spoken_callsign("A", 0.7, dir.path()).audio, spoken_callsign("a", 0.7, dir.path()).audio);
+}
+
+TEST_F(Clips, SpokenCallsignSkipsWhatHasNoClip) {
+    const CallsignAudio v = spoken_callsign("a/dé b", 0.7, dir.path());
+    EXPECT_EQ(v.skipped, (std::vector<std::string>{"/", "D", "É"}));
+    EXPECT_FALSE(v.audio.empty());
+    EXPECT_EQ(v.audio, spoken_callsign("ab", 0.7, dir.path()).audio);
+    const CallsignAudio none = spoken_callsign("  \t", 0.7, dir.path());
+    EXPECT_TRUE(none.audio.empty());
+    EXPECT_TRUE(none.skipped.empty());
+}
+
+TEST_F(Clips, UnreadableClipFailsTheCall) {
+    std::ofstream(dir.path() / "c.wav") << "not a wav file at all, not even RIFF";
+    EXPECT_ANY_THROW(spoken_callsign("c", 0.7, dir.path()));
+}
+
+TEST(Morse, Timings) {
+    struct Case { const char* callsign; std::size_t samples; std::vector<std::string> skipped; };
+    const Case cases[] = {{"e", 1440, {}},  {"t", 4320, {}},       {"ee", 7200, {}},
+                          {"e#e", 7200, {"#"}}, {"E E", 7200, {}}, {"/", (3 + 1 + 1 + 1 + 1 + 1 + 3 + 1 + 1) * 1440, {}}};
+    for (const auto& c : cases) {
+        const CallsignAudio m = morse_callsign(c.callsign);
+        EXPECT_EQ(m.audio.size(), c.samples) << c.callsign;
+        EXPECT_EQ(m.skipped, c.skipped) << c.callsign;
+        EXPECT_TRUE(m.morse);
+        EXPECT_EQ(m.audio.front(), 0.0f);
+        EXPECT_EQ(m.audio.back(), 0.0f);
+        EXPECT_LE(peak(m.audio), 0.7f);
+    }
+    // Two e's: tone, 4,320 samples of silence, tone.
+    const Audio ee = morse_callsign("ee").audio;
+    for (std::size_t i = 1440; i < 1440 + 4320; ++i) ASSERT_EQ(ee[i], 0.0f);
+    EXPECT_NE(ee[1440 + 4320 + 200], 0.0f);
+    EXPECT_TRUE(morse_callsign("#").audio.empty());
+}
+
+TEST_F(Clips, CallsignAudioChoosesAndFallsBackToMorse) {
+    EXPECT_EQ(callsign_audio("ab", 0.7, dir.path(), true).audio, morse_callsign("ab").audio);
+    EXPECT_EQ(callsign_audio("ab", 0.7, dir.path()).audio, spoken_callsign("ab", 0.7, dir.path()).audio);
+    TempDir empty;
+    // No clip at all: the callsign goes in Morse code rather than not at all.
+    const CallsignAudio v = callsign_audio("xy9/", 0.7, empty.path());
+    EXPECT_EQ(v.audio, morse_callsign("xy9/").audio);
+    EXPECT_TRUE(v.morse);
+    EXPECT_TRUE(v.morse_fallback);
+    EXPECT_TRUE(v.skipped.empty());
+    // Nothing Morse can send either: empty, everything listed.
+    const CallsignAudio n = callsign_audio("é#", 0.7, empty.path());
+    EXPECT_TRUE(n.audio.empty());
+    EXPECT_FALSE(n.morse_fallback);
+    EXPECT_EQ(n.skipped, (std::vector<std::string>{"É", "#"}));
+}
+
+TEST(TrimSilence, KeepsPadAroundLoudPart) {
+    Audio x(10000, 0.0f);
+    for (std::size_t i = 1000; i <= 5000; ++i) x[i] = 0.5f;
+    auto t = _trim_silence(x);
+    EXPECT_EQ(t.data(), x.data() + 880);
+    EXPECT_EQ(t.size(), 4241u);
+    x[50] = 0.5f;
+    t = _trim_silence(x);
+    EXPECT_EQ(t.data(), x.data());
+    // At or below 2 % of the peak counts as silence.
+    Audio y(1000, 0.01f);
+    y[500] = 0.5f;
+    EXPECT_EQ(_trim_silence(y).size(), 241u);
+    const Audio zeros(50, 0.0f);
+    EXPECT_EQ(_trim_silence(zeros).size(), 50u);
+    EXPECT_TRUE(_trim_silence(Audio{}).empty());
+}
+
+TEST_F(Clips, ReadClipIsMemoised) {
+    const std::string p = (dir.path() / "a.wav").string();
+    const auto first = _read_clip(p);
+    std::filesystem::remove(p);
+    EXPECT_EQ(_read_clip(p).get(), first.get());
+}
+
+TEST(Website, Due) {
+    for (std::uint64_t n : {0, 10, 20, 100}) EXPECT_TRUE(website_due(n)) << n;
+    for (std::uint64_t n : {1, 2, 5, 9, 11, 19}) EXPECT_FALSE(website_due(n)) << n;
+}
+
+TEST(Website, TimeStretchLengths) {
+    const Audio x = testing::padded_tone(440, 1.5, 0.0, 0.5);
+    ASSERT_EQ(x.size(), 36000u);
+    const Audio y = time_stretch(x, 1.5);
+    EXPECT_EQ(y.size(), 24000u);
+    // The pitch stays: the stretched middle is still 440 Hz at about the same level.
+    double s = 0, c = 0;
+    for (std::size_t n = 6000; n < 18000; ++n) {
+        s += y[n] * std::sin(2 * std::numbers::pi * 440 * double(n) / FS);
+        c += y[n] * std::cos(2 * std::numbers::pi * 440 * double(n) / FS);
+    }
+    EXPECT_NEAR(2 * std::hypot(s, c) / 12000, 0.5, 0.05);
+    EXPECT_EQ(time_stretch(x, 1.0), x);
+    EXPECT_EQ(time_stretch(Audio(100, 0.25f), 1.5).size(), 66u);
+    // The first window comes from the start of the input, unmoved (its weights are
+    // divided out once they pass the 0.001 floor).
+    for (std::size_t i = 10; i < 360; ++i) ASSERT_NEAR(y[i], x[i], 1e-6) << i;
+}
+
+TEST(Website, ClipIsTrimmedStretchedAndScaled) {
+    TempDir dir;
+    EXPECT_TRUE(website_clip(0.7, dir.path()).empty());
+    write_wav(dir.path() / "website.wav", testing::padded_tone(500, 0.6, 0.2, 0.3));
+    const Audio a = website_clip(0.6, dir.path());
+    const std::size_t trimmed = std::size_t(0.6 * FS) - 1 + 240;
+    EXPECT_EQ(a.size(), std::size_t(double(trimmed) / 1.5));
+    EXPECT_NEAR(peak(a), 0.6f, 1e-6);
+    // Memoised: the same samples although the file changed.
+    write_wav(dir.path() / "website.wav", testing::padded_tone(700, 0.2, 0.0, 0.9));
+    EXPECT_EQ(website_clip(0.6, dir.path()), a);
+}
+
+}  // namespace
+}  // namespace zelvo::tonecodec
