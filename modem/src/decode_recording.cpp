@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "tonecodec/receiver.hpp"
-#include "wavfile.hpp"
+#include "tonecodec/wavio.hpp"
+#include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {
 
@@ -17,8 +18,7 @@ std::vector<DecoderEvent> decode_events(std::span<const float> samples, int fs,
         for (const Profile* p : PROFILES) longest = std::max(longest, p->sym_s());
     }
     const double tail_s = std::max(0.3, 1.2 * longest);
-    std::vector<float> audio =
-        wav::resample_rate(samples, static_cast<std::uint64_t>(fs), std::uint64_t(FS));
+    Audio audio = resample(samples, fs);
     audio.resize(audio.size() + static_cast<std::size_t>(trunc_int(tail_s * FS)), 0.0f);
 
     std::vector<DecoderEvent> out;
