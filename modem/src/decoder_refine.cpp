@@ -17,24 +17,31 @@ namespace detail {
 namespace {
 
 // Decides every candidate against the weights: the hop-major position of the largest
-// quotient, the first on ties. Fills column and quotient per candidate.
+// quotient score / weight, the first on ties. Division by a positive weight keeps order,
+// so the best quotient is that of some column's best hop; only the columns reaching it
+// are then scanned, hop by hop, for the first position with that exact quotient.
 void decide(std::span<const float* const> rows, int m, const std::vector<double>& weight,
             std::vector<Refined>& out, std::vector<int>& hop_of) {
+    std::vector<double> q(m);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const float* r = rows[i];
-        int best = 0;
         double best_q = -1.0;
-        for (int h = 0; h < 3; ++h, r += m) {
-            for (int c = 0; c < m; ++c) {
-                double q = double(r[c]) / weight[c];
-                if (q > best_q) {
-                    best_q = q;
-                    best = h * m + c;
-                }
-            }
+        for (int c = 0; c < m; ++c) {
+            const float top = std::max(std::max(r[c], r[m + c]), r[2 * m + c]);
+            q[c] = double(top) / weight[c];
+            if (q[c] > best_q) best_q = q[c];
         }
+        int best = 0;
+        bool found = false;
+        for (int h = 0; h < 3 && !found; ++h)
+            for (int c = 0; c < m; ++c)
+                if (q[c] == best_q && double(r[h * m + c]) / weight[c] == best_q) {
+                    best = h * m + c;
+                    found = true;
+                    break;
+                }
         out[i].column = best % m;
-        out[i].score = best_q;
+        out[i].score = found ? best_q : -1.0;
         hop_of[i] = best / m;
     }
 }

@@ -142,6 +142,24 @@ TEST(FrameCompletion, TextChecksAndLostFrames) {
     }
 }
 
+TEST(FrameCompletion, FiguresStayWithTheirFrame) {
+    // A frame ends, and the next one starts within the same feed call: the multi-speed
+    // receiver still finds the ended frame's figures beside its events.
+    Decoder d;
+    DecoderEvents evs;
+    rxtest::start_frame(d);
+    for (const Sym& s : received(frame_symbols("first", std::nullopt, std::nullopt)))
+        if (rxtest::feed_symbol(d, s, evs)) break;
+    ASSERT_EQ(kinds(evs), "message");
+    const int good = d.last_good;
+    EXPECT_GT(good, 5);
+    rxtest::start_frame(d);  // a new SYNC clears the frame's state
+    rxtest::feed_symbol(d, Sym{TYPE_TEXT, 0, 0.5}, evs);
+    EXPECT_EQ(d.last_good, 0);
+    EXPECT_EQ(d.event_good.at(0), good);
+    EXPECT_NEAR(d.event_quality.at(0), 0.9, 1e-9);
+}
+
 // ---------------------------------------------------------------- file frames
 
 TEST(FrameCompletion, FileFramesInEveryProfileAndLevel) {

@@ -147,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(FastProfiles, EveryKind, ::testing::Values(0, 2, 3, 4, 
                          [](const auto& info) { return PROFILES[std::size_t(info.param)]->name(); });
 #endif
 
+#ifndef ZELVO_RX_SLOW
 // Every profile back to back in one recording with noise, through one receiver.
 TEST(OneReceiver, EveryProfileBackToBackWithNoise) {
     Audio audio;
@@ -175,6 +176,7 @@ TEST(OneReceiver, EveryProfileBackToBackWithNoise) {
     EXPECT_EQ(got, sent) << log;
     EXPECT_EQ(end_tones, int(PROFILES.size()));
 }
+#endif
 
 #ifdef ZELVO_RX_SLOW
 // Ten minutes of noise and speech-like tones: no good message, and memory stays put.
