@@ -1,5 +1,5 @@
-// The receiver end to end on synthesised audio: every profile through one multi-speed
-// receiver, error-corrected frames repaired from real symbol decisions, and noise.
+// The receiver end to end on synthesised audio: error-corrected files repaired from real
+// symbol decisions, with noise, through the multi-speed receiver.
 #include <gtest/gtest.h>
 
 #include "rx_synth.hpp"
@@ -46,30 +46,13 @@ Heard listen(AutoDecoder& rx, const std::vector<float>& x, std::size_t block = 1
     return h;
 }
 
-// One text and one error-corrected file in every profile, with noise, through one receiver.
-TEST(ReceiverAudio, EveryProfileThroughOneReceiver) {
-    std::vector<float> x;
-    const Bytes data = pattern(150);
-    for (const Profile* p : PROFILES) {
-        const std::string text = "hi from " + p->name();
-        auto t = rxtest::synth_frame(*p, after_preamble(frame_symbols(text, std::string("srv"),
-                                                                      ExtParams{37, true, 1})),
-                                     {}, SynthOptions{.lead_s = 1.0});
-        x.insert(x.end(), t.begin(), t.end());
-    }
-    rxtest::add_noise(x, 0.02, 7);
-    AutoDecoder rx;
-    Heard h = listen(rx, x);
-    ASSERT_EQ(h.good_messages.size(), PROFILES.size()) << h.log;
-    for (std::size_t i = 0; i < PROFILES.size(); ++i)
-        EXPECT_EQ(h.good_messages[i], (MessageEvent{"hi from " + PROFILES[i]->name(), true, "srv"}));
-}
-
-TEST(ReceiverAudio, FilesInEveryProfile) {
-    for (const Profile* p : PROFILES) {
+// Error-corrected files on the profiles whose bodies are wide or refined, from real
+// symbol decisions (the transmitter's round trips cover the rest).
+TEST(ReceiverAudio, WideAndRefinedFiles) {
+    for (const Profile* p : {&AXFAST, &XXXFAST, &XXXFAST_NEW}) {
         SCOPED_TRACE(p->name());
-        // Long enough on the fast profiles for the refinement pass (300 symbols and more).
-        const Bytes data = pattern(p->sym() <= 600 ? 400 : 16);
+        // Long enough for the refinement pass (300 symbols and more).
+        const Bytes data = pattern(400);
         auto f = file_frame_symbols("d.bin", data,
                                     {.ext = ExtParams{37, true, 1}, .with_levels = p->levels() > 1,
                                      .nbits = p->bits()});

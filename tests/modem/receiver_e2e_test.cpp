@@ -1,6 +1,6 @@
 // Transmissions built by the transmitter, written to WAV, read back and decoded whole:
 // every kind of frame in every profile, one receiver over every profile back to back,
-// and long noise. The quick build covers the fast profiles; the slow ones (and the long
+// and long noise. The quick build covers three profiles; the others (and the long
 // recordings) run in the build with ZELVO_RX_SLOW, under the slow label.
 #include <gtest/gtest.h>
 
@@ -138,12 +138,12 @@ TEST_P(EveryKind, OneResultWithTheSentContent) {
 }
 
 #ifdef ZELVO_RX_SLOW
-// NORMAL, SLOW, SUPERSLOW, SLOWEST.
-INSTANTIATE_TEST_SUITE_P(SlowProfiles, EveryKind, ::testing::Values(1, 7, 8, 9),
+// NORMAL, XFAST, XXFAST, XXXFAST, SLOW, SUPERSLOW, SLOWEST.
+INSTANTIATE_TEST_SUITE_P(MoreProfiles, EveryKind, ::testing::Values(1, 2, 4, 5, 7, 8, 9),
                          [](const auto& info) { return PROFILES[std::size_t(info.param)]->name(); });
 #else
-// FAST, XFAST, AXFAST, XXFAST, XXXFAST, XXXFAST_NEW.
-INSTANTIATE_TEST_SUITE_P(FastProfiles, EveryKind, ::testing::Values(0, 2, 3, 4, 5, 6),
+// FAST, AXFAST (amplitude levels), XXXFAST_NEW (banks and refinement).
+INSTANTIATE_TEST_SUITE_P(QuickProfiles, EveryKind, ::testing::Values(0, 3, 6),
                          [](const auto& info) { return PROFILES[std::size_t(info.param)]->name(); });
 #endif
 
