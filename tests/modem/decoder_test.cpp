@@ -7,6 +7,7 @@
 
 #include "rx_synth.hpp"
 #include "tonecodec.hpp"
+#include "zelvocommon.hpp"
 
 using namespace zelvo::tonecodec;
 using namespace zelvo::tonecodec::rxtest;
@@ -384,5 +385,84 @@ TEST(Reading, SymbolsOfAnUnfinishedFrameAreTheSentOnes) {
         EXPECT_EQ(d.kind, FrameKind::text);
         EXPECT_TRUE(d._scrambled);
         EXPECT_EQ(d.live_path(), "abc");
+    }
+}
+
+// ---------------------------------------------------------------- files, noise, drift
+
+namespace {
+
+struct BuiltFile {
+    std::vector<int> frame;   // after the preamble
+    std::vector<int> levels;  // per symbol, -1 for none
+};
+
+BuiltFile file_frame(const Profile& p, const zelvo::tonecodec::Bytes& data, int burst_code) {
+    FileFrameOptions o;
+    o.ext = ExtParams{burst_code, true, 0};
+    o.with_levels = p.levels() > 1;
+    o.nbits = p.bits();
+    auto f = file_frame_symbols("note.txt", data, o);
+    BuiltFile b;
+    b.frame.assign(f.symbols.begin() + 11, f.symbols.end());
+    if (!f.levels.empty()) b.levels.assign(f.levels.begin() + 11, f.levels.end());
+    return b;
+}
+
+zelvo::tonecodec::Bytes some_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    zelvo::tonecodec::Bytes b(n);
+    for (auto& v : b) v = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
+const FileEvent* find_file(const DecoderEvents& ev) {
+    for (const auto& e : ev)
+        if (auto f = std::get_if<FileEvent>(&e)) return f;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_P(EveryProfile, FileFrameInBurstsWithNoise) {
+    // Bursts of 5 s (burst code 0): pauses, and on the amplitude profile a calibration
+    // after every resuming SYNC; white noise with 5.4 dB less power than the signal (band 0 to 12 kHz).
+    const Profile& p = *GetParam();
+    const std::size_t n = p.sym_s() >= 0.5 ? 6 : 60;
+    const auto data = some_bytes(n, 11);
+    const auto built = file_frame(p, data, 0);
+    SynthOptions o;
+    o.every = static_cast<int>(std::nearbyint(5.0 * FS / p.sym()));  // symbols of burst code 0
+    o.tail_s = 13 * p.sym_s();  // a SYNC is taken once a symbol past its 22nd has arrived
+    auto audio = synth_frame(p, built.frame, built.levels, o);
+    // The balance levels of the amplitude profile are 2.7 dB apart: it gets less noise.
+    add_noise(audio, &p == &AXFAST ? 0.05 : 0.15, 5);
+    for (std::size_t block : {std::size_t{1200}, std::size_t{0}}) {
+        Decoder d(p);
+        const auto ev = feed_all(d, audio, block);
+        const auto* f = find_file(ev);
+        ASSERT_NE(f, nullptr) << describe(ev);
+        EXPECT_TRUE(f->crc_ok);
+        EXPECT_EQ(f->data, data);
+        EXPECT_EQ(f->name, "note.txt");
+        EXPECT_EQ(count_of<SyncEvent>(ev), 1);
+    }
+}
+
+TEST(Reading, ClockDriftIsTracked) {
+    // +-200 ppm over a two-minute burst moves the symbol grid by 24 ms, far more than a
+    // hop: only the tracker keeps the reading on the symbols.
+    for (const Profile* p : {&FAST, &XFAST, &XXXFAST}) {
+        for (double ppm : {200.0, -200.0}) {
+            SCOPED_TRACE(p->name() + " " + std::to_string(ppm));
+            const auto data = some_bytes(static_cast<std::size_t>(110.0 / p->sym_s() * 5 / 8 - 20), 3);
+            const auto built = file_frame(*p, data, NO_TOT_CODE);
+            const auto audio = drift(synth_frame(*p, built.frame, built.levels), ppm);
+            Decoder d(*p);
+            const auto ev = feed_all(d, audio);
+            const auto* f = find_file(ev);
+            ASSERT_NE(f, nullptr) << describe(ev);
+            EXPECT_TRUE(f->crc_ok);
+        }
     }
 }
