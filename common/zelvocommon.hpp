@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -141,5 +142,14 @@ public:
 private:
     int fd_ = -1;
 };
+
+// ---------------------------------------------------------------- processes
+
+// Starts argv[0] (looked up on PATH when it holds no slash) with the arguments argv,
+// never through a shell: in a session of its own, with standard input and output on
+// /dev/null, no other descriptor inherited, and in the folder cwd (this process's own
+// when empty). The caller does not wait: children that have ended are reaped by later
+// calls. Returns the child's process id; throws std::system_error when it cannot start.
+pid_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
 
 }  // namespace zelvo

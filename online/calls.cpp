@@ -321,9 +321,9 @@ MessageList post_reply(long long thread_id, const std::string& text, const State
 NotificationList fetch_notifications() {
     try {
         Json file = http_get_json(NOTES_URL);
+        static const Json none = Json::array();
         const Json& all = detail::require(file, "notifications");
-        Json list = all;
-        if (list.is_string() && list.get<std::string>().empty()) list = Json::array();
+        const Json& list = (all.is_string() && all.get_ref<const std::string&>().empty()) ? none : all;
         if (!list.is_array()) throw TransportError("TypeError", "\"notifications\" is not a list");
         std::vector<SiteNotification> out;
         for (std::size_t i = 0; i < list.size() && i < NOTES_MAX; ++i) {

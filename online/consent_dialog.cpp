@@ -3,32 +3,21 @@
 
 #include "tkwrap.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include <system_error>
 
 namespace zelvo::sitelink {
 
-void open_in_browser(const std::string& url) {
-    std::string prog = "xdg-open", arg = url;
-    char* argv[] = {prog.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    // Whatever the browser does, the caller goes on; the opener ends on its own.
-    if (::posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ) == 0) {
-        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+bool open_in_browser(const std::string& url) {
+    // Only web pages: a local path or another scheme could open or run a local file.
+    const std::string scheme = ascii_lower(url.substr(0, 8));
+    if (scheme.rfind("https://", 0) != 0 && scheme.rfind("http://", 0) != 0) return false;
+    // xdg-open gets the address as its one argument; no shell ever sees it.
+    try {
+        spawn_detached({"xdg-open", url});
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
 }
 
 namespace {
@@ -38,7 +27,10 @@ bool run_dialog(tk::Interp& interp, const tk::Widget& root, const ConsentHooks& 
     tk::Widget top = interp.make("toplevel", root, {}, "consent");
     interp.call({"wm", "title", top, "ZELVO privacy policy"});
     interp.call({"wm", "resizable", top, 0, 0});
-    interp.call({"wm", "transient", top, root});
+    // Owned by root as its child, but not made transient: the callers' main windows are
+    // still hidden, and a transient window would stay hidden with them. It stays off the
+    // screen until it has been placed.
+    interp.call({"wm", "withdraw", top});
 
     tk::Widget outer = top.make("ttk::frame", {"-padding", 14}, "outer");
     outer.pack({"-fill", "both", "-expand", 1});
@@ -61,7 +53,7 @@ bool run_dialog(tk::Interp& interp, const tk::Widget& root, const ConsentHooks& 
     text.call({"insert", "1.0", CONSENT_TEXT});
     text.configure({"-state", "disabled"});
 
-    tk::Command read = interp.action([&] { (hooks.open_url ? hooks.open_url : open_in_browser)(PRIVACY_URL); }, "policy");
+    tk::Command read = interp.action([&] { if (hooks.open_url) hooks.open_url(PRIVACY_URL); else open_in_browser(PRIVACY_URL); }, "policy");
     tk::Command accept = interp.action([&] { answer = true; top.destroy(); }, "accept");
     tk::Command decline = interp.action([&] { answer = false; top.destroy(); }, "decline");
     buttons.make("ttk::button", {"-text", "Read the full policy", "-command", read}, "read")
@@ -77,6 +69,7 @@ bool run_dialog(tk::Interp& interp, const tk::Widget& root, const ConsentHooks& 
     int sw = top.winfo_int("screenwidth"), sh = top.winfo_int("screenheight");
     int x = std::max(0, (sw - w) / 2), y = std::max(0, (sh - h) / 3);
     interp.call({"wm", "geometry", top, "+" + std::to_string(x) + "+" + std::to_string(y)});
+    interp.call({"wm", "deiconify", top});
 
     interp.call({"grab", "set", top});
     interp.call({"raise", top});

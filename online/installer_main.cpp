@@ -4,8 +4,10 @@
 // staged files of update_staging/ZELVO into the program folder by rename (keeping each
 // replaced file in update_backup/previous), starts the new program and removes the staging
 // folder and itself. When any step fails it moves every file back, appends a line to
-// update_log.txt and starts nothing. It uses only the C++ library, so that it runs while
-// the program's own libraries are being replaced.
+// update_log.txt and starts nothing. It links none of the program's own libraries (it
+// carries its own copy of the process helper), so that it runs while they are replaced.
+#include "zelvocommon.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -22,7 +23,6 @@
 #include <vector>
 #include <fcntl.h>
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -103,20 +103,11 @@ void roll_back(std::vector<Step>& journal) {
 }
 
 void start_detached(const fs::path& program, const fs::path& folder) {
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t child = 0;
-    ::posix_spawn(&child, path.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    try {
+        zelvo::spawn_detached({program.string()}, folder);
+    } catch (const std::system_error&) {
+        // The update is in place; the operator starts the program by hand.
+    }
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ bool consent_dialog(tk::Interp* interp = nullptr, const ConsentHooks& hooks = {}
 // ensure_consent with the consent window as the way to ask.
 bool ensure_consent(tk::Interp* interp, const StatePath& path = std::nullopt, const ConsentHooks& hooks = {});
 // Opens an address in the desktop's web browser (xdg-open); never fails the caller.
-void open_in_browser(const std::string& url);
+bool open_in_browser(const std::string& url);
 
 // ---------------------------------------------------------------- transport
 

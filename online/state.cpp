@@ -136,18 +136,24 @@ std::string py_repr_string(const std::string& s) {
     return out;
 }
 
-std::string py_repr(const Json& v) {
+// Lists and objects nested deeper than this print as "[...]" and "{...}", so that a
+// hostile answer cannot exhaust the stack.
+constexpr int MAX_REPR_DEPTH = 500;
+
+std::string py_repr(const Json& v, int depth = 0) {
     if (v.is_string()) return py_repr_string(v.get<std::string>());
     if (v.is_array()) {
+        if (depth >= MAX_REPR_DEPTH) return "[...]";
         std::string out = "[";
-        for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + py_repr(v[i]);
+        for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + py_repr(v[i], depth + 1);
         return out + "]";
     }
     if (v.is_object()) {
+        if (depth >= MAX_REPR_DEPTH) return "{...}";
         std::string out = "{";
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it, first = false)
-            out += (first ? "" : ", ") + py_repr_string(it.key()) + ": " + py_repr(it.value());
+            out += (first ? "" : ", ") + py_repr_string(it.key()) + ": " + py_repr(it.value(), depth + 1);
         return out + "}";
     }
     return to_text(v);

@@ -7,12 +7,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-extern char** environ;
 
 namespace zelvo::sitelink {
 
@@ -497,24 +495,8 @@ Path stage_exe_update(const Path& zip_path, const std::optional<Path>& app_dir) 
 }
 
 void launch_exe_update(const Path& installer) {
-    std::string program = installer.string();
-    std::string folder = installer.parent_path().string();
-    std::string pid = std::to_string(::getpid());
-    char* argv[] = {program.data(), folder.data(), pid.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t child = 0;
-    int rc = ::posix_spawn(&child, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
+    const Path program = std::filesystem::absolute(installer);
+    spawn_detached({program.string(), program.parent_path().string(), std::to_string(::getpid())}, "/");
 }
 
 }  // namespace zelvo::sitelink

@@ -192,12 +192,16 @@ void Endpoint::_finish(const ConnPtr& c, std::string_view reason, double now) {
     if (was_open) events_.push_back(ClosedEvent{c, std::string(reason)});
 }
 
+double Endpoint::fin_wait_2_s() const {
+    return std::max(FIN_WAIT_2_S, BACKOFF_CAP * (ack_air_s + slack_s + longest_air_s_));
+}
+
 void Endpoint::_expire(double now) {
     const std::vector<ConnPtr> snapshot = conns_;
     for (const auto& c : snapshot) {
         if (c->state == State::TIME_WAIT && now - c->closed_at.value_or(now) > LINGER_S)
             c->state = State::CLOSED;
-        if (c->state == State::FIN_WAIT_2 && c->quiet_since && now - *c->quiet_since > FIN_WAIT_2_S)
+        if (c->state == State::FIN_WAIT_2 && c->quiet_since && now - *c->quiet_since > fin_wait_2_s())
             _finish(c, "timed out", now);
         if (c->state == State::CLOSED && c->closed_at && now - *c->closed_at > LINGER_S)
             erase(c.get());
@@ -247,7 +251,7 @@ ConnPtr Endpoint::_receive_new(const Segment& seg, const std::string& peer, doub
     if (!port_open || static_cast<std::int64_t>(live_conns().size()) >= max_conns) {
         events_.push_back(RefusedEvent{peer, static_cast<int>(seg.port)});
         queue_answer_reset(Segment{.flags = RST | ACK, .conn = seg.conn, .port = seg.port,
-                                   .seq = 0, .ack = seg.seq + 1, .src = callsign, .data = {}},
+                                   .seq = 0, .ack = std::int64_t(u32(seg.seq)) + 1, .src = callsign, .data = {}},
                            peer);
         return nullptr;
     }
@@ -255,7 +259,7 @@ ConnPtr Endpoint::_receive_new(const Segment& seg, const std::string& peer, doub
     auto iss = static_cast<std::int64_t>(rng_->below(MOD));
     auto c = std::make_shared<Conn>(peer, static_cast<int>(seg.conn), static_cast<int>(seg.port),
                                     State::SYN_RCVD, iss, mss, false);
-    c->rcv_nxt = u32(seg.seq + 1);
+    c->rcv_nxt = u32(seg.seq) + 1;
     enter(c);
     c->unacked = _make(*c, SYN, {}, c->iss);
     c->snd_nxt = c->iss + 1;
@@ -443,6 +447,7 @@ std::optional<OutgoingSegment> Endpoint::next_segment(double now) {
 void Endpoint::sent(const SegmentPtr& seg, const ConnPtr& conn, double now, double airtime_s) {
     if (!conn || !seg) return;
     conn->segments_sent += 1;
+    longest_air_s_ = std::max(longest_air_s_, airtime_s);
     if (seg->flags & ACK) conn->ack_owed = false;
     if (seg != conn->unacked) return;
     const int r = conn->retries;

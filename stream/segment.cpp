@@ -32,8 +32,13 @@ std::string _norm(std::string_view callsign) {
 }
 
 bool _between(std::int64_t lo, std::int64_t x, std::int64_t hi) {
-    std::int64_t step = floor_mod(x - lo, MOD);
-    return step > 0 && step <= floor_mod(hi - lo, MOD);
+    // Unsigned differences wrap instead of overflowing, and their low 32 bits are the
+    // differences modulo 2^32 for any integers.
+    auto diff = [](std::int64_t a, std::int64_t b) {
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+    };
+    std::uint32_t step = diff(x, lo);
+    return step > 0 && step <= diff(hi, lo);
 }
 
 Bytes Segment::to_bytes() const {

@@ -49,10 +49,11 @@ inline constexpr int DEFAULT_RETRIES = 6;    // repeats of one segment before gi
 inline constexpr double SLACK_S = 20.0;      // slack per back-off step of the timer
 inline constexpr int BACKOFF_CAP = 8;        // largest back-off multiplier
 inline constexpr double LINGER_S = 300.0;    // TIME_WAIT, and how long finished entries stay
-// How long FIN_WAIT_2 waits for the peer's next segment before the connection is given up
-// ("timed out"). A live peer is never silent that long: its longest gap between two
-// transmissions under the back-off is 8 x (ack air time + slack) + 8 x its segment's air
-// time, 600 s for a 40 s segment at the defaults.
+// The shortest wait of FIN_WAIT_2 for the peer's next segment before the connection is
+// given up ("timed out"). The wait grows with the air time of the segments this endpoint
+// sends (see Endpoint::fin_wait_2_s), so that a live peer on a slow profile, whose longest
+// gap under the back-off is 8 x (ack air time + slack + its segment's air time), is never
+// cut off.
 inline constexpr double FIN_WAIT_2_S = 600.0;
 // Resets queued in answer to received segments beyond this many are not queued: a reset
 // is never repeated, and the peer's next repeat calls for another one.
@@ -330,12 +331,17 @@ public:
     void _finish(const ConnPtr& c, std::string_view reason, double now);
     void _expire(double now);
 
+    // How long FIN_WAIT_2 waits in silence: FIN_WAIT_2_S, or the longest back-off gap of a
+    // peer that sends segments as long (on the air) as the longest this endpoint sent.
+    double fin_wait_2_s() const;
+
 private:
     struct QueuedReset {
         SegmentPtr segment;
         std::string destination;
     };
 
+    double longest_air_s_ = 0.0;  // longest air time of a segment sent so far, seconds
     ConnPtr find(const std::pair<std::string, int>& key) const;
     void erase(const Conn* c);
     void enter(const ConnPtr& c);

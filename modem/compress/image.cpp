@@ -177,6 +177,21 @@ std::string png_name(std::string_view name) {
     return std::string(name.substr(0, dot)) + ".png";
 }
 
+// ImageMagick reports harmless findings (a private TIFF tag, an odd colour profile) as
+// warnings after it has read the picture; those are let pass. A warning that the
+// picture is damaged (a cut-off JPEG decodes with a grey rest), or that comes without
+// a picture, still fails the step.
+template <class Read>
+void read_tolerating_warnings(const Magick::Image& img, Read read) {
+    try {
+        read();
+    } catch (const Magick::WarningCorruptImage&) {
+        throw;
+    } catch (const Magick::Warning&) {
+        if (img.columns() == 0 || img.rows() == 0) throw;
+    }
+}
+
 void init_magick() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -216,7 +231,7 @@ LossyResult lossy_image(std::string_view name, std::string_view data, int level)
         Magick::Blob blob(data.data(), data.size());
         Magick::Image probe;
         probe.magick(format);
-        probe.ping(blob);
+        read_tolerating_warnings(probe, [&] { probe.ping(blob); });
         std::size_t w = probe.columns(), h = probe.rows();
         if (w == 0 || h == 0 || w > MAX_SIDE || h > MAX_SIDE || w * h > MAX_PIXELS)
             throw InvalidValue("picture of " + std::to_string(w) + "x" + std::to_string(h) +
@@ -225,7 +240,7 @@ LossyResult lossy_image(std::string_view name, std::string_view data, int level)
         img.magick(format);
         img.subImage(0);  // the first frame of an animation or a multi-page file
         img.subRange(1);
-        img.read(blob);
+        read_tolerating_warnings(img, [&] { img.read(blob); });
         if (img.columns() != w || img.rows() != h) throw InvalidValue("the picture changed size on decoding");
         std::size_t nw = std::size_t(std::max(1LL, round_int(double(w) * row.scale)));
         std::size_t nh = std::size_t(std::max(1LL, round_int(double(h) * row.scale)));

@@ -58,7 +58,7 @@ private:
 
 // The payload restored by decode().
 struct DecodeResult {
-    Bytes data;             // the payload, plen bytes (empty when the stream was too short, see decode)
+    Bytes data;             // the payload, plen bytes (empty when far too little arrived, see decode)
     bool ok = true;         // false when some block could not be corrected
     std::size_t corrected = 0;  // bytes changed by correction, summed over the corrected blocks
 };
@@ -85,8 +85,11 @@ Bytes encode(std::span<const std::uint8_t> data, int nsym);
 //    corrector left them, and the other blocks are still corrected;
 //  - when fewer flags are given than stream bytes are used, nothing is corrected: data holds
 //    the received bytes and ok is false;
-//  - when the stream is shorter than plen, some block has lost more bytes than its parity
-//    can restore: the result is empty data and ok false, and nothing of size plen is made.
+//  - a block of which more than nsym bytes never arrived cannot be restored: ok is false,
+//    even when the zeros standing for those bytes happen to form a codeword;
+//  - when the stream is shorter than plen, ok is false (some block lost more than its
+//    parity); data is still the best-effort payload of plen bytes, unless plen is more than
+//    twice the stream's length: then data is empty and nothing of size plen is made.
 // Throws InvalidValue only for an nsym outside 1..254.
 DecodeResult decode(std::span<const std::uint8_t> stream, ErasureFlags erased, std::size_t plen,
                     int nsym);

@@ -137,7 +137,14 @@ private:
             syn_[j] = synd_[j * w + x];
             clean &= syn_[j] == 0;
         }
-        if (clean) {
+        // Bytes that never arrived stand as zeros. More of them than the parity can restore
+        // leave the block unknown, even when those zeros happen to form a codeword (as they
+        // do when nothing of the block arrived).
+        int lost = 0;
+        if (avail_ < lay_.total)
+            for (int i = 0; i < n; ++i) lost += lay_.pos(i, b) >= stream_.size();
+        if (clean || lost > nsym) {
+            if (lost > nsym) result_.ok = false;
             for (int i = 0; i < size; ++i) out[i] = rows_[i][x];
             return;
         }
@@ -176,8 +183,9 @@ DecodeResult decode(std::span<const std::uint8_t> stream, ErasureFlags erased, s
     DecodeResult result;
     if (plen == 0) return result;
     // Fewer bytes than the payload: the blocks together lost more than their parity can
-    // restore, so some block is beyond repair. Nothing of the announced size is made.
-    if (stream.size() < plen) {
+    // restore, so some block is beyond repair. The best-effort payload is still made, unless
+    // the announced size is more than twice what arrived: then nothing of that size is made.
+    if (stream.size() < plen && plen - stream.size() > stream.size()) {
         result.ok = false;
         return result;
     }

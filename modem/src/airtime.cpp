@@ -206,6 +206,46 @@ double clean_tot(double value) {
     return value;
 }
 
+namespace {
+
+// Whether a plain decimal number (digits, an optional point, an optional exponent) that a
+// double cannot hold lies above 1 in magnitude (too large) rather than below (too small).
+bool too_large(std::string_view v) {
+    const auto e = v.find_first_of("eE");
+    const std::string_view mantissa = v.substr(0, e);
+    // Decimal exponent of the first significant digit of the mantissa.
+    bool found = false, point = false;
+    long long int_digits = 0, frac_zeros = 0;
+    for (char c : mantissa) {
+        if (c == '.') {
+            point = true;
+        } else if (!point) {
+            if (c != '0' || found) {
+                found = true;
+                ++int_digits;
+            }
+        } else if (!found) {
+            if (c != '0') {
+                found = true;
+                break;
+            }
+            ++frac_zeros;
+        }
+    }
+    const long long lead = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = v.substr(e + 1);
+        const bool minus = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        if (minus) exponent = -exponent;
+    }
+    return lead + exponent >= 0;
+}
+
+}  // namespace
+
 double clean_tot(std::string_view text) {
     const std::string s = strip(text);
     std::string_view v = s;
@@ -217,9 +257,7 @@ double clean_tot(std::string_view text) {
     // A number too large for a double reads as infinity, one too small as zero.
     if (ec == std::errc::result_out_of_range && end == v.data() + v.size()) {
         const bool negative = v.front() == '-';
-        const auto e = v.find_first_of("eE");
-        const bool big = e != std::string_view::npos && v.find('-', e) == std::string_view::npos;
-        value = big ? (negative ? -HUGE_VAL : HUGE_VAL) : 0.0;
+        value = too_large(negative ? v.substr(1) : v) ? (negative ? -HUGE_VAL : HUGE_VAL) : 0.0;
     } else if (ec != std::errc() || end != v.data() + v.size()) {
         return DEFAULT_TOT_S;
     }
@@ -266,11 +304,9 @@ bool _default_tot_fits(std::size_t n_symbols, double lead_in, const Profile& pro
     return _summary(pieces, profile, voice_s, site_s).longest_keyed_s <= DEFAULT_TOT_S - TOT_MARGIN_S;
 }
 
-int _burst_code_for_tot(std::size_t n_symbols, double tot_s, double lead_in, const Profile& profile,
-                        double voice_s, double site_s, const LayoutOptions& options) {
-    if (!(tot_s >= MIN_TOT_S && tot_s <= MAX_TOT_S))
-        throw InvalidValue("The radio time-out must be " + std::to_string(MIN_TOT_S) + " to " +
-                           std::to_string(MAX_TOT_S) + " seconds, or 0 for off.");
+std::optional<int> _burst_code_fitting(std::size_t n_symbols, double tot_s, double lead_in,
+                                       const Profile& profile, double voice_s, double site_s,
+                                       const LayoutOptions& options) {
     const std::vector<int> frame = counting_frame(n_symbols);
     LayoutOptions o = options;
     o.levels = {};
@@ -280,6 +316,16 @@ int _burst_code_for_tot(std::size_t n_symbols, double tot_s, double lead_in, con
         if (_summary(pieces, profile, voice_s, site_s).longest_keyed_s <= tot_s - TOT_MARGIN_S)
             return code;
     }
+    return std::nullopt;
+}
+
+int _burst_code_for_tot(std::size_t n_symbols, double tot_s, double lead_in, const Profile& profile,
+                        double voice_s, double site_s, const LayoutOptions& options) {
+    if (!(tot_s >= MIN_TOT_S && tot_s <= MAX_TOT_S))
+        throw InvalidValue("The radio time-out must be " + std::to_string(MIN_TOT_S) + " to " +
+                           std::to_string(MAX_TOT_S) + " seconds, or 0 for off.");
+    if (const auto code = _burst_code_fitting(n_symbols, tot_s, lead_in, profile, voice_s, site_s, options))
+        return *code;
     throw InvalidValue("A " + std::to_string(round_int(tot_s)) +
                        " s radio time-out is too short: the keying tone, callsign and website.wav "
                        "alone keep the radio keyed about that long.  Shorten the lead-in or the "

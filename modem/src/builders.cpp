@@ -202,6 +202,14 @@ nlohmann::ordered_json AirTimeEstimate::to_json() const {
 
 AirTimeEstimate estimate(std::string_view callsign, std::size_t n_symbols, const TransmitOptions& o) {
     const TransmitTiming& t = o.timing;
+    // Silences and tones count in whole samples: a duration must be a number that has them.
+    auto countable = [](double seconds, const char* message) {
+        if (!(std::fabs(seconds) <= MAX_SECTION_S)) throw InvalidValue(message);
+    };
+    countable(o.lead_in, "The lead-in must be 0 to 3600 seconds.");
+    countable(t.key_s, "The keying tone must be 0 to 3600 seconds long.");
+    countable(o.end_tone_s, "The end tone must be 0 to 3600 seconds long.");
+    countable(t.pause_s, "The pause between bursts must be 0 to 30 seconds.");
     const Profile& profile = *t.profile;
     const ClipSeconds clips = _clip_seconds(callsign, o.audio_dir, t.morse, t.website);
     std::optional<IdFrames> ids;
@@ -212,17 +220,18 @@ AirTimeEstimate estimate(std::string_view callsign, std::size_t n_symbols, const
                          .since_id_s = t.since_id_s,
                          .id_frames = ids ? &*ids : nullptr};
     int burst_s = BURST_S;
-    const bool default_fits =
-        t.tot_s == DEFAULT_TOT_S &&
-        _default_tot_fits(n_symbols, o.lead_in, profile, clips.voice_s, clips.site_s, layout);
-    if (!default_fits) {
-        if (t.fec == 0) n_symbols += EXT_LEN;
-        const int code = t.tot_s == TOT_OFF
-                             ? NO_TOT_CODE
-                             : _burst_code_for_tot(n_symbols, t.tot_s, o.lead_in, profile, clips.voice_s,
-                                                   clips.site_s, layout);
-        layout.every = burst_every_for(code, profile);
-        burst_s = code == NO_TOT_CODE ? OFF_BURST_S : BURST_STEP_S * (code + 1);
+    const std::size_t n_ext = n_symbols + (t.fec == 0 ? EXT_LEN : 0);
+    std::optional<int> code;
+    if (t.tot_s != DEFAULT_TOT_S)
+        code = t.tot_s == TOT_OFF ? NO_TOT_CODE
+                                  : _burst_code_for_tot(n_ext, t.tot_s, o.lead_in, profile, clips.voice_s,
+                                                        clips.site_s, layout);
+    else if (!_default_tot_fits(n_symbols, o.lead_in, profile, clips.voice_s, clips.site_s, layout))
+        code = _burst_code_fitting(n_ext, DEFAULT_TOT_S, o.lead_in, profile, clips.voice_s, clips.site_s, layout);
+    if (code) {
+        n_symbols = n_ext;
+        layout.every = burst_every_for(*code, profile);
+        burst_s = *code == NO_TOT_CODE ? OFF_BURST_S : BURST_STEP_S * (*code + 1);
     }
     std::vector<int> frame(PREAMBLE.begin(), PREAMBLE.end());
     if (n_symbols > PREAMBLE.size() + 1) frame.resize(n_symbols - 1, 0);

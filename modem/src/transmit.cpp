@@ -59,17 +59,26 @@ nlohmann::ordered_json TransmissionInfo::to_json() const {
     j["morse"] = morse;
     if (morse_fallback) j["morse_fallback"] = true;
     if (id_data) j["id_data"] = *id_data;
-    if (text) j["text"] = *text;
-    if (dropped) j["dropped"] = *dropped;
+    // A message sent as a compressed file has the file's keys first, then the message's.
+    const bool packed_message = name && text;
+    auto message_keys = [&] {
+        if (text) j["text"] = *text;
+        if (dropped) j["dropped"] = *dropped;
+    };
+    if (!packed_message) message_keys();
     if (name) j["name"] = *name;
     if (over_usual) j["over_usual"] = *over_usual;
     if (warn_bytes) j["warn_bytes"] = *warn_bytes;
     if (fec) j["fec"] = *fec;
-    if (compress) j["compress"] = compress->to_json();
+    if (compress && !packed_message) j["compress"] = compress->to_json();
     if (burst_s) j["burst_s"] = *burst_s;
     if (scrambled) j["scrambled"] = *scrambled;
     if (extended) j["extended"] = *extended;
     if (path) j["path"] = *path;
+    if (packed_message) {
+        message_keys();
+        if (compress) j["compress"] = compress->to_json();
+    }
     return j;
 }
 
@@ -110,18 +119,20 @@ FramePlan _frame_plan(const FrameMaker& make, std::string_view callsign, const T
 
     int code;
     if (default_tot) {
+        // The profile's own bursts, unless they would keep the radio keyed past the default
+        // time-out and shorter bursts can avoid that; the default time-out never refuses.
         const bool plain = !needs_scramble && t.fec == 0;
         const LayoutOptions lo = around();
-        if (_default_tot_fits(plain ? first.symbols.size() : n_ext, o.lead_in, profile, clips->voice_s,
-                              clips->site_s, lo)) {
-            if (plain)
-                return FramePlan{std::move(first.symbols), std::nullopt,
-                                 FramingInfo{.burst_s = BURST_S, .scrambled = false, .extended = false},
-                                 std::move(first.levels)};
-            code = DEFAULT_TOT_CODE;
-        } else {
-            code = search(DEFAULT_TOT_S);
-        }
+        std::optional<int> shorter;
+        if (!_default_tot_fits(plain ? first.symbols.size() : n_ext, o.lead_in, profile, clips->voice_s,
+                               clips->site_s, lo))
+            shorter = _burst_code_fitting(n_ext, DEFAULT_TOT_S, o.lead_in, profile, clips->voice_s,
+                                          clips->site_s, lo);
+        if (!shorter && plain)
+            return FramePlan{std::move(first.symbols), std::nullopt,
+                             FramingInfo{.burst_s = BURST_S, .scrambled = false, .extended = false},
+                             std::move(first.levels)};
+        code = shorter.value_or(DEFAULT_TOT_CODE);
     } else if (t.tot_s == TOT_OFF) {
         code = NO_TOT_CODE;
     } else {
@@ -179,7 +190,7 @@ Transmission assemble(std::string_view callsign, std::span<const int> symbols,
     }
     Audio audio;
     audio.reserve(total);
-    std::size_t tone_samples = 0;
+    double tones_s = 0.0;
     for (const auto& p : pieces) {
         switch (p.kind) {
             case PieceKind::gap:
@@ -201,7 +212,7 @@ Transmission assemble(std::string_view callsign, std::span<const int> symbols,
                 const std::size_t before = audio.size();
                 _modulate_append(audio, p.symbols, o.level, profile,
                                  p.levels ? std::span<const int>(*p.levels) : std::span<const int>());
-                tone_samples += audio.size() - before;
+                tones_s += double(audio.size() - before) / FS;
                 break;
             }
         }
@@ -217,7 +228,7 @@ Transmission assemble(std::string_view callsign, std::span<const int> symbols,
     info.callsign_skipped = std::move(voice.skipped);
     info.voice_s = voice_s;
     info.website_s = site_s;
-    info.tones_s = double(tone_samples) / FS;
+    info.tones_s = tones_s;
     info.profile = profile.name();
     info.morse = voice.morse;
     info.morse_fallback = voice.morse_fallback;

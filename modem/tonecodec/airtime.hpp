@@ -83,6 +83,7 @@ inline double clean_tot(std::nullopt_t) { return DEFAULT_TOT_S; }
 // A text holding a decimal number (white space around it allowed), else 180.0.
 double clean_tot(std::string_view text);
 inline double clean_tot(const char* text) { return clean_tot(std::string_view(text)); }
+inline double clean_tot(const std::string& text) { return clean_tot(std::string_view(text)); }
 // A settings value: a number, true/false (1/0) or a text; anything else gives 180.0.
 double clean_tot(const nlohmann::json& value);
 
@@ -104,6 +105,11 @@ ClipSeconds _clip_seconds(std::string_view callsign, const std::filesystem::path
 int _burst_code_for_tot(std::size_t n_symbols, double tot_s, double lead_in,
                         const Profile& profile, double voice_s, double site_s,
                         const LayoutOptions& options = {});
+
+// As _burst_code_for_tot, but no value where no code fits (tot_s must lie in range).
+std::optional<int> _burst_code_fitting(std::size_t n_symbols, double tot_s, double lead_in,
+                                       const Profile& profile, double voice_s, double site_s,
+                                       const LayoutOptions& options = {});
 
 // Whether a frame of n_symbols in the profile's own 120-s bursts keeps every keyed
 // stretch TOT_MARGIN_S under the default time-out. It does not always: in the slowest

@@ -79,7 +79,10 @@ Wav parse_wav(std::string_view file) {
             have_fmt = true;
         } else if (id == "data") {
             if (!have_fmt) throw WavError("the WAV data chunk comes before the format chunk");
-            wav.data.assign(file.substr(pos, avail));
+            // The whole frames the chunk announces; of a file cut off before their end,
+            // the bytes that are there.
+            std::size_t announced = size - size % wav.frame_bytes();
+            wav.data.assign(file.substr(pos, std::min(announced, avail)));
             return wav;
         }
         // Chunks are padded to an even length.

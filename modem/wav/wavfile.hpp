@@ -42,8 +42,10 @@ struct Wav {
 
 // Parses a WAV file held in memory. Accepts format tag 1 (PCM) and the extensible
 // format with the PCM sub-format; chunks other than "fmt " and "data" are skipped.
-// A data chunk that claims more bytes than follow (a cut-off file, or a size left at
-// a placeholder) yields the bytes that are there. Throws WavError on anything else.
+// The data are the whole frames that the data chunk announces (a stray partial frame
+// at its end is dropped); a chunk that claims more bytes than follow (a cut-off file,
+// or a size left at a placeholder) yields the bytes that are there, which may end in a
+// partial frame. Throws WavError on anything else.
 // Never allocates more than the input's size.
 Wav parse_wav(std::string_view file_bytes);
 

@@ -104,7 +104,7 @@ void LocalBridge::queue_to_pages(const Bytes& frame) {
     for (std::size_t i = 0; i < web_clients_.size();) {
         WebClient& c = *web_clients_[i];
         if (c.ws) c.out.append(frame);
-        if (c.out.size() > MAX_OUT_BYTES) detail::erase_at(web_clients_, i);
+        if (c.ws && c.out.size() > MAX_OUT_BYTES) detail::erase_at(web_clients_, i);
         else ++i;
     }
 }

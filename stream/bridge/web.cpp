@@ -202,7 +202,9 @@ std::vector<Bytes> LocalBridge::tick_web(bool can_read) {
             } catch (const InvalidValue&) {
                 keep = false;
             }
-            keep = keep && c.out.size() <= MAX_OUT_BYTES && c.data.size() <= MAX_IN_BYTES;
+            // An HTTP answer is one bounded reply (the page is read with a cap), so only
+            // a WebSocket's queue is held to the output bound here.
+            keep = keep && (!c.ws || c.out.size() <= MAX_OUT_BYTES) && c.data.size() <= MAX_IN_BYTES;
             if (keep && can_read && !c.data.empty()) {
                 got.push_back(std::move(c.data));
                 c.data.clear();

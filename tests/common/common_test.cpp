@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -118,4 +119,19 @@ TEST(Errors, KindNames) {
     EXPECT_EQ(describe_exception(InvalidValue("Enter your callsign first.")), "ValueError: Enter your callsign first.");
     EXPECT_EQ(describe_exception(InternalError("bad")), "AssertionError: bad");
     EXPECT_THROW(check(false, "x"), InternalError);
+}
+
+TEST(Processes, SpawnDetachedRunsWithoutAShellInTheGivenFolder) {
+    auto dir = std::filesystem::temp_directory_path() / ("zelvo-spawn-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // The argument reaches the program as one word: nothing interprets "$HOME; x".
+    pid_t pid = spawn_detached({"/bin/sh", "-c", "pwd > out; printf '%s' \"$0\" > arg", "$HOME; x"}, dir);
+    EXPECT_GT(pid, 0);
+    for (int i = 0; i < 200 && !read_file(dir / "arg").has_value(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(dir / "out").value_or(""), std::filesystem::canonical(dir).string() + "\n");
+    EXPECT_EQ(read_file(dir / "arg").value_or(""), "$HOME; x");
+    EXPECT_THROW(spawn_detached({"zelvo-no-such-program"}), std::system_error);
+    std::filesystem::remove_all(dir);
 }

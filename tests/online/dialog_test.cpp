@@ -42,6 +42,8 @@ TEST(ConsentDialog, AcceptDeclineAndClose) {
             EXPECT_EQ(in.call({"wm", "title", top}).str(), "ZELVO privacy policy");
             EXPECT_EQ(in.call({"wm", "resizable", top}).str(), "0 0");
             EXPECT_EQ(in.call({"grab", "current"}).str(), top.path());
+            in.update();
+            EXPECT_EQ(top.winfo_int("ismapped"), 1);  // shown, though the main window is hidden
             tk::Widget read = find_text(in, top, "Read the full policy");
             ASSERT_TRUE(read.valid());
             in.after(20, [&in, read] { read.call({"invoke"}); });
@@ -68,6 +70,10 @@ TEST(ConsentDialog, ContentsPlacementAndOwnMainWindow) {
     hooks.shown = [&](tk::Interp& in, const tk::Widget& top) {
         EXPECT_EQ(in.call({"wm", "state", "."}).str(), "withdrawn");
         in.update();
+        // Owned by a hidden main window, the consent window is still on the screen.
+        EXPECT_EQ(in.call({"wm", "state", top}).str(), "normal");
+        EXPECT_EQ(top.winfo_int("ismapped"), 1);
+        EXPECT_EQ(in.call({"grab", "current"}).str(), top.path());
         int x = top.winfo_int("x"), y = top.winfo_int("y");
         EXPECT_EQ(x, std::max(0, (1280 - top.winfo_int("reqwidth")) / 2));
         EXPECT_EQ(y, std::max(0, (800 - top.winfo_int("reqheight")) / 3));

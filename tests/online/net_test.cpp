@@ -551,3 +551,35 @@ TEST(Downloads, ProgramArchiveLeavesNoFileOnFailure) {
     EXPECT_FALSE(fs::exists(dest));
     for (const auto& e : fs::directory_iterator(d.path)) ADD_FAILURE() << "left behind: " << e.path();
 }
+
+TEST(UpdateCheck, DeeplyNestedValuesDoNotBreakTheReader) {
+    // A hostile answer nests lists far deeper than any real one; it is read as text
+    // without exhausting the stack.
+    const int depth = 200'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string file = R"({"version": "3.7", "sha256": ")" + std::string(64, 'a') +
+                             R"(", "size": 5, "url": "/u.zip", "released": )" + deep + "}";
+    set_routes({{"/zelvo/version.json", answer(200, file)}});
+    UpdateCheck r = check_for_update();
+    ASSERT_TRUE(r.info) << r.error.value_or("");
+    EXPECT_EQ(r.info->released.substr(0, 3), "[[[");
+
+    set_routes({{"/zelvo/notifications.json", answer(200, R"({"notifications": )" + deep + "}")}});
+    NotificationList notes = fetch_notifications();
+    EXPECT_FALSE(notes.notes);
+    EXPECT_TRUE(notes.error);
+
+    State st(true, "");
+    set_routes({{"/api/account/login", answer(401, R"({"error": )" + deep + "}")}});
+    CodeMessage c = account_login("a", "b", st.file);
+    EXPECT_EQ(c.code, "bad");
+    EXPECT_LE(zelvo::utf8_length(c.message), 300u);
+
+    State logged_in;
+    set_routes({{"/zelvo/api/feedback/list", answer(200, R"({"threads": [{"id": 1, "text": )" + deep + "}]}")},
+                {"/zelvo/api/feedback/thread", answer(200, R"({"messages": )" + deep + "}")}});
+    ThreadList threads = list_threads(logged_in.file);
+    ASSERT_TRUE(threads.threads);
+    EXPECT_EQ(threads.threads->at(0).text.size(), 80u);
+    EXPECT_TRUE(fetch_thread(1, logged_in.file).messages);
+}

@@ -354,6 +354,13 @@ TEST_F(EndpointTest, RefusalsAndStraySegments) {
     // A request whose seq is the top of the space is answered with ack 0 on the air.
     ep.receive(seg(SYN, 5, 81, MOD - 1, 0, "PEER"), 0);
     EXPECT_EQ(ep.next_segment(0)->segment->to_bytes().substr(7, 4), std::string(4, '\0'));
+    // Numbers far outside the air's range, from a caller-made segment, are taken modulo
+    // 2^32 like any other: refused and accepted requests alike.
+    ep.receive(seg(SYN, 6, 81, INT64_MAX, 0, "PEER"), 0);
+    EXPECT_EQ(ep.next_segment(0)->segment->to_bytes().substr(7, 4), std::string(4, '\0'));
+    ConnPtr c = ep.receive(seg(SYN, 7, 80, INT64_MAX, 0, "PEER"), 0);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->rcv_nxt, 0u);
 }
 
 TEST_F(EndpointTest, NewRequestReplacesTheSameStationsConnection) {
@@ -575,6 +582,21 @@ TEST_F(EndpointTest, FinWait2TimesOutWhenThePeerVanishes) {
     auto events = ep.take_events();
     ASSERT_EQ(kinds(events), std::vector<std::string>{"closed"});
     EXPECT_EQ(std::get<ClosedEvent>(events[0]).reason, "timed out");
+}
+
+TEST_F(EndpointTest, FinWait2WaitsLongerOnSlowProfiles) {
+    ConnPtr c = opened();
+    ep.close(c, 20);
+    // A 120 s segment: a live peer sending as slowly may be silent for 8 x (15 + 20 + 120) s.
+    ep.sent(ep.next_segment(20)->segment, c, 20, 120);
+    ep.receive(seg(ACK, c->id, 80, c->rcv_nxt, c->snd_nxt, "PEER"), 200);
+    ASSERT_EQ(c->state, State::FIN_WAIT_2);
+    EXPECT_DOUBLE_EQ(ep.fin_wait_2_s(), 8 * (15.0 + 20.0 + 120.0));
+    ep.wants_to_send(200 + 1239);
+    EXPECT_EQ(c->state, State::FIN_WAIT_2);
+    ep.wants_to_send(200 + 1240.001);
+    EXPECT_EQ(c->state, State::CLOSED);
+    EXPECT_EQ(c->reason, "timed out");
 }
 
 // ---------------------------------------------------------------- bad input

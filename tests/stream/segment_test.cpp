@@ -120,6 +120,9 @@ TEST(Between, SequenceSpace) {
         {7, 7, 7, false},  {7, 8, 7, false},    {7, 6, 7, false},
         {MOD - 6, 3, 5, true},  {MOD - 6, MOD - 6, 5, false},  {MOD - 6, MOD - 1, 5, true},
         {MOD - 6, 6, 5, false}, {-6, 3, 5, true},  {-1, 0, MOD, true},
+        // Any integers, the extremes included, are taken modulo 2^32.
+        {INT64_MIN, INT64_MAX, -1, true}, {INT64_MAX, INT64_MIN, 0, true},
+        {INT64_MAX, INT64_MAX, INT64_MIN, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(_between(c.lo, c.x, c.hi), c.expected) << c.lo << " " << c.x << " " << c.hi;

@@ -236,6 +236,8 @@ std::vector<Row> rows() {
          [](Fixture& f) { EXPECT_TRUE(f.c->ack_owed); EXPECT_EQ(f.c->rcv_nxt, P + 2); }},
         {{"ESTABLISHED"}, "payload not in order", from_peer(ACK, una, "abc", 1), "ESTABLISHED", {}, owes_ack},
         {{"ESTABLISHED"}, "FIN not in order", from_peer(ACK | FIN, una, {}, -1), "ESTABLISHED", {}, owes_ack},
+        {kAfterHandshake, "bare SYN with the same key", from_peer(SYN, [](Fixture&) { return 0; }, {}, -1), "same", {},
+         both(owes_nothing, no_reset)},
         {{"ESTABLISHED", "CLOSE_WAIT"}, "write", write_x, "same", {}, [](Fixture& f) { EXPECT_EQ(f.c->out, "x"); }},
         {{"ESTABLISHED", "CLOSE_WAIT"}, "close", [](Fixture& f) { f.ep.close(f.c, 5); return f.c; }, "same", {},
          [](Fixture& f) { EXPECT_TRUE(f.c->_fin_ready()); }},

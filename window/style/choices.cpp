@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 namespace zelvo::desk {
@@ -150,8 +151,17 @@ std::string big_file_note(std::int64_t size, std::int64_t warn_bytes) {
 
 std::string fmt_duration(double seconds) {
     if (!std::isfinite(seconds)) return "? s";
-    long long s = round_int(seconds);
-    if (s < 0) return "-" + fmt_duration(static_cast<double>(-s));
+    const double whole = std::nearbyint(seconds);  // halves to the even neighbour
+    if (whole < 0) return "-" + fmt_duration(-whole);
+    if (whole >= 0x1p62) {
+        // Too many seconds for a 64-bit count: whole hours and minutes of an exact
+        // whole number of seconds, in floating point.
+        char text[400];
+        std::snprintf(text, sizeof text, "%.0f h %.0f min", std::floor(whole / 3600.0),
+                      std::floor(std::fmod(whole, 3600.0) / 60.0));
+        return text;
+    }
+    long long s = static_cast<long long>(whole);
     long long h = floor_div(s, 3600), r = floor_mod(s, 3600);
     long long m = floor_div(r, 60), sec = floor_mod(r, 60);
     if (h != 0) return std::to_string(h) + " h " + std::to_string(m) + " min";

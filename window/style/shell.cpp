@@ -2,17 +2,15 @@
 // console, taskbar identity and DPI calls have no counterpart here.
 #include "deskstyle.hpp"
 
+#include "sitelink.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <mutex>
 #include <system_error>
 
-extern char** environ;
 
 namespace zelvo::desk {
 
@@ -89,41 +87,6 @@ void set_app_icon(tk::Interp& tk, const std::filesystem::path& folder) {
     }
 }
 
-namespace {
-
-// Browser openers that were started; each call collects those that have ended.
-std::mutex children_mutex;
-std::vector<pid_t> children;
-
-void reap_children() {
-    std::lock_guard lock(children_mutex);
-    std::erase_if(children, [](pid_t pid) {
-        int status = 0;
-        return waitpid(pid, &status, WNOHANG) != 0;
-    });
-}
-
-}  // namespace
-
-bool open_browser(const std::string& url) {
-    reap_children();
-    // Only web pages: a local path or another scheme could open or run a local file.
-    std::string lower = ascii_lower(url.substr(0, 8));
-    if (lower.rfind("https://", 0) != 0 && lower.rfind("http://", 0) != 0) return false;
-    // xdg-open gets the address as its one argument; no shell ever sees it.
-    std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    std::lock_guard lock(children_mutex);
-    children.push_back(pid);
-    return true;
-}
+bool open_browser(const std::string& url) { return sitelink::open_in_browser(url); }
 
 }  // namespace zelvo::desk

@@ -135,7 +135,8 @@ class Trace {
 public:
     struct Record;  // opaque
     Trace() = default;
-    Trace(Trace&&) noexcept = default;
+    Trace(Trace&& other) noexcept
+        : core_(std::move(other.core_)), record_(std::exchange(other.record_, nullptr)) {}
     Trace& operator=(Trace&& other) noexcept;
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;

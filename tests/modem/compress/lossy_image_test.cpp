@@ -75,6 +75,43 @@ PngFacts png_facts(const std::string& png) {
     return f;
 }
 
+// An uncompressed RGB TIFF written by hand, optionally with a private tag (65000) that
+// the TIFF library does not know: scanners and editors add such tags all the time.
+std::string tiff_with_tag(std::size_t w, std::size_t h, bool private_tag) {
+    struct Entry { int tag, type; std::uint32_t count, value; };
+    std::vector<Entry> entries{{256, 3, 1, std::uint32_t(w)}, {257, 3, 1, std::uint32_t(h)},
+                               {258, 3, 3, 0},  // offset of 8,8,8 below
+                               {259, 3, 1, 1},  {262, 3, 1, 2},
+                               {273, 4, 1, 0},  // offset of the pixels below
+                               {277, 3, 1, 3},  {278, 3, 1, std::uint32_t(h)},
+                               {279, 4, 1, std::uint32_t(w * h * 3)}, {284, 3, 1, 1}};
+    if (private_tag) entries.push_back({65000, 3, 1, 7});
+    auto put16 = [](std::string& s, std::uint32_t v) { s.push_back(char(v & 0xFF)); s.push_back(char(v >> 8 & 0xFF)); };
+    auto put32 = [&](std::string& s, std::uint32_t v) { put16(s, v & 0xFFFF); put16(s, v >> 16); };
+    std::uint32_t bits_at = std::uint32_t(8 + 2 + entries.size() * 12 + 4), pixels_at = bits_at + 6;
+    std::string s("II*\0", 4);
+    put32(s, 8);
+    put16(s, std::uint32_t(entries.size()));
+    for (auto e : entries) {
+        if (e.tag == 258) e.value = bits_at;
+        if (e.tag == 273) e.value = pixels_at;
+        put16(s, std::uint32_t(e.tag));
+        put16(s, std::uint32_t(e.type));
+        put32(s, e.count);
+        if (e.type == 3 && e.count == 1) {
+            put16(s, e.value);
+            put16(s, 0);
+        } else {
+            put32(s, e.value);
+        }
+    }
+    put32(s, 0);
+    for (int i = 0; i < 3; ++i) put16(s, 8);
+    for (std::size_t i = 0; i < w * h; ++i)
+        s += {char(i * 7), char(i * 13), char(i)};
+    return s;
+}
+
 class LossyImage : public testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(image_codec_available()); }
@@ -97,6 +134,22 @@ TEST_F(LossyImage, JpegAndWebpKeepTheirFormatAndName) {
         EXPECT_EQ(out.columns(), 300u);
         EXPECT_EQ(out.rows(), 225u);
     }
+}
+
+TEST_F(LossyImage, MultiPictureJpegBecomesAPlainJpegOfItsFirstPicture) {
+    // A multi-picture file is JPEG streams one after the other; decoders read the first.
+    auto solid = [](const char* colour) {
+        return encode(Magick::Image(Magick::Geometry(40, 40), Magick::Color(colour)), "JPEG");
+    };
+    std::string mpo = solid("red") + solid("blue");
+    LossyResult r = detail::lossy_image("pair.mpo.jpg", mpo, 1);
+    EXPECT_EQ(r.name, "pair.mpo.jpg");
+    EXPECT_EQ(r.note, size_note(40, 40, 30, 30));
+    EXPECT_EQ(r.content.find("\xFF\xD9"), r.content.size() - 2);  // one picture
+    Magick::Image out = decode(r.content);
+    auto px = rgb_at(out, 15, 15);
+    EXPECT_GT(px[0], 200);
+    EXPECT_LT(px[2], 60);
 }
 
 TEST_F(LossyImage, OtherFormatsBecomePalettePngs) {
@@ -164,7 +217,8 @@ TEST_F(LossyImage, BadPicturesFailWithoutCrashing) {
     huge[16] = 0, huge[17] = 1, huge[18] = char(0x86), huge[19] = char(0xA0);
     huge[20] = 0, huge[21] = 1, huge[22] = char(0x86), huge[23] = char(0xA0);
     const std::string cases[] = {"", "not a picture", "\x89PNG\r\n\x1a\n", png.substr(0, png.size() / 2),
-                                 huge, make("JPEG", 64, 64).substr(0, 300), "GIF89a\x01", "BM"};
+                                 huge, make("JPEG", 64, 64).substr(0, 300), "GIF89a\x01", "BM",
+                                 make("JPEG", 200, 150).substr(0, make("JPEG", 200, 150).size() * 3 / 5)};
     for (const auto& c : cases) {
         EXPECT_ANY_THROW(detail::lossy_image("bad.png", c, 1)) << c.size();
         LossyResult r = lossy_file("bad.png", c, 1);
@@ -174,6 +228,19 @@ TEST_F(LossyImage, BadPicturesFailWithoutCrashing) {
     EXPECT_ANY_THROW(detail::lossy_image("a.png", png, 4));
     // Other formats the codec knows are not handed to it.
     EXPECT_ANY_THROW(detail::lossy_image("a.png", encode(picture(8, 8, busy_rgba(8, 8)), "PPM"), 1));
+}
+
+TEST_F(LossyImage, HarmlessDecoderWarningsDoNotStopTheStep) {
+    for (bool private_tag : {false, true}) {
+        std::string in = tiff_with_tag(32, 32, private_tag);
+        LossyResult r = lossy_file("scan.tif", in, 1);
+        EXPECT_EQ(r.note, size_note(32, 32, 24, 24)) << private_tag;
+        EXPECT_EQ(r.name, "scan.png");
+        EXPECT_LT(r.content.size(), in.size());
+        // Cut off inside its pixels, the same file still fails.
+        r = lossy_file("scan.tif", in.substr(0, in.size() * 4 / 5), 1);
+        EXPECT_TRUE(r.note.starts_with("no lossy step (")) << r.note;
+    }
 }
 
 TEST_F(LossyImage, ThroughTheLossyStep) {

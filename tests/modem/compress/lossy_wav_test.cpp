@@ -86,6 +86,12 @@ TEST(LossyWav, SampleMappingsWithoutResampling) {
     EXPECT_EQ(samples16(wav::parse_wav(r.content).data), (std::vector<int>{0, 0}));
 }
 
+TEST(LossyWav, ReadsTheWholeFramesItsDataChunkAnnounces) {
+    // A complete data chunk of 6 bytes holds one 16-bit stereo frame and a stray half.
+    auto r = detail::lossy_wav("a.wav", wav_file(2, 2, 16000, pcm16({16384, 16384, 100})), 1);
+    EXPECT_EQ(samples16(wav::parse_wav(r.content).data), (std::vector<int>{16383}));
+}
+
 TEST(LossyWav, FilterOvershootIsClampedNotWrapped) {
     // A full-scale square wave rings above full scale after the low-pass filter.
     std::vector<int> s;
@@ -121,7 +127,9 @@ TEST(LossyWav, RefusesWhatItCannotReduce) {
     };
     EXPECT_EQ(message(wav_file(1, 3, 8000, std::string(9, '\0')), 1), "only 8 and 16-bit WAV");
     EXPECT_EQ(message(wav_file(2, 4, 8000, std::string(16, '\0')), 1), "only 8 and 16-bit WAV");
-    EXPECT_NE(message(wav_file(2, 2, 8000, std::string(6, '\0')), 1), "no failure");  // 1.5 frames
+    // A file cut off inside a frame: 1.5 of the 2 frames its data chunk announces.
+    std::string cut = wav_file(2, 2, 8000, std::string(8, '\0'));
+    EXPECT_NE(message(cut.substr(0, cut.size() - 2), 1), "no failure");
     EXPECT_NE(message(wav_file(1, 2, 8000, ""), 4), "no failure");
     EXPECT_NE(message("", 1), "no failure");
     EXPECT_NE(message("RIFF\x04\x00\x00\x00WAVE", 1), "no failure");

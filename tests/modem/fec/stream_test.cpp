@@ -176,7 +176,7 @@ TEST(Stream, HostileInput) {
         auto r = pc::decode(V{}, {}, plen, 16);
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(r.data.empty());
-        r = pc::decode(s, {}, plen == 500 ? s.size() + 1 : plen, 16);
+        r = pc::decode(s, {}, plen == 500 ? 2 * s.size() + 1 : plen, 16);
         if (plen != 1) {
             EXPECT_FALSE(r.ok);
             EXPECT_TRUE(r.data.empty());
@@ -237,4 +237,30 @@ TEST(Header, Decoding) {
     EXPECT_EQ(pc::decode_header(h, std::vector<bool>(19, false), 16), std::nullopt);
     EXPECT_EQ(pc::decode_header(h, std::vector<bool>(25, false), 16), 300u);
     EXPECT_THROW(pc::decode_header(h, {}, 252), zelvo::InvalidValue);
+}
+
+// A stream cut short: blocks that lost more bytes than their parity can restore fail,
+// even when the zeros standing for the lost bytes happen to form a codeword; the blocks
+// that can be restored still are, and the payload keeps its announced length.
+TEST(Stream, CutShortKeepsBestEffortPayload) {
+    std::mt19937 rng(8);
+    // One data byte per block: the first row of the stream is the ten data bytes.
+    const V data = random_bytes(rng, 10);
+    const V s = pc::encode(data, 254);
+    auto r = pc::decode(std::span(s).first(6), {}, 10, 254);
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(r.data.size(), 10u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 6, r.data.begin()));
+    EXPECT_EQ(V(r.data.begin() + 6, r.data.end()), V(4, 0));
+
+    // Fewer bytes than the payload, but at least half of it: the blocks that kept enough
+    // bytes are restored, the one that did not is reported, and every byte is there.
+    const V big = random_bytes(rng, 700);
+    const V t = pc::encode(big, 32);  // blocks of 223, 223, 223 and 31 data bytes
+    const std::size_t cut = 690;      // 138 missing: 46 in each full block
+    r = pc::decode(std::span(t).first(cut), std::vector<bool>(cut, false), 700, 32);
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(r.data.size(), 700u);
+    // The shortened last block (bytes 669 to 699) lost nothing and is intact.
+    EXPECT_TRUE(std::equal(big.begin() + 669, big.end(), r.data.begin() + 669));
 }

@@ -161,6 +161,23 @@ TEST_F(Builders, AssembleRefusals) {
     EXPECT_THROW(assemble("ab", f, o), InvalidValue);
 }
 
+// tones_s adds up the seconds of every burst and identification frame, piece by piece.
+TEST_F(Builders, TonesSecondsAddUpPieceByPiece) {
+    const auto f = frame_symbols(std::string(300, 'w'));
+    for (int every : {75, 97, 130}) {
+        TransmitOptions o = opts({.id_data = true});
+        const Transmission tx = assemble("ab", f, o, every);
+        const IdFrames ids = *_id_frames("ab", FAST);
+        const ClipSeconds c = _clip_seconds("ab", dir.path(), false, true);
+        double sum = 0.0;
+        for (const auto& p : _layout(f, o.lead_in, FAST, c.voice_s, c.site_s,
+                                     LayoutOptions{.every = every, .id_frames = &ids}))
+            if (p.kind == PieceKind::tones || p.kind == PieceKind::idtones)
+                sum += double(p.symbols.size() * std::size_t(FAST.sym())) / FS;
+        EXPECT_EQ(tx.info.tones_s, sum) << every;
+    }
+}
+
 TEST_F(Builders, AssembleWebsiteAndIdentificationFrames) {
     write_wav(dir.path() / "website.wav", testing::padded_tone(500, 0.6, 0.1, 0.3));
     const auto f = frame_symbols("hi");
@@ -219,6 +236,14 @@ TEST_F(Builders, CompressionOfMessages) {
     EXPECT_TRUE(packed.info.compress->packed);
     EXPECT_LT(*packed.info.compress->packed_tones, *packed.info.compress->plain_tones);
     EXPECT_EQ(packed.info.total_s, double(packed.audio.size()) / FS);
+    const auto packed_json = packed.info.to_json();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : packed_json.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"total_s", "longest_keyed_s", "ids", "id_times", "bursts",
+                                              "ends_with_id", "callsign_skipped", "voice_s", "website_s",
+                                              "tones_s", "profile", "morse", "id_data", "name", "over_usual",
+                                              "warn_bytes", "fec", "burst_s", "scrambled", "extended", "text",
+                                              "dropped", "compress"}));
 
     // A negative mode: described, nothing packed.
     const TextPlan neg = compress_text_plan("abc", -1);
@@ -332,6 +357,29 @@ TEST_F(Builders, DefaultTimeoutStillBoundsKeyedStretches) {
     EXPECT_EQ(build_transmission("ab", text, opts({.profile = &SLOWEST})).info.extended, false);
 }
 
+// The default time-out never refuses a transmission: where no burst length can keep a
+// long lead-in under it, the profile's own framing goes out as it would anyway.
+TEST_F(Builders, DefaultTimeoutNeverRefuses) {
+    TransmitOptions o = opts();
+    o.lead_in = 200;
+    Transmission tx;
+    ASSERT_NO_THROW(tx = build_transmission("ab", "hi", o));
+    EXPECT_EQ(tx.info.extended, false);
+    EXPECT_EQ(tx.info.burst_s, BURST_S);
+    const auto n = frame_symbols("hi").size();
+    AirTimeEstimate e;
+    ASSERT_NO_THROW(e = estimate("ab", n, o));
+    EXPECT_NEAR(e.total_s, tx.info.total_s, 1e-9);
+    EXPECT_EQ(e.burst_s, BURST_S);
+    // With error correction: extended at code 23, as at any default time-out.
+    o.timing.fec = 2;
+    ASSERT_NO_THROW(tx = build_transmission("ab", "hi", o));
+    EXPECT_EQ(tx.info.extended, true);
+    EXPECT_EQ(tx.info.burst_s, BURST_S);
+    ASSERT_NO_THROW(e = estimate("ab", frame_symbols("hi", std::nullopt, ExtParams{0, false, 2}).size(), o));
+    EXPECT_NEAR(e.total_s, tx.info.total_s, 1e-9);
+}
+
 // The station always identifies: without clips the callsign goes in Morse code.
 TEST(MorseFallback, TransmissionsWithoutClipsStillIdentify) {
     TempDir empty;
@@ -367,6 +415,26 @@ TEST_F(Builders, EstimateCases) {
     EXPECT_EQ(estimate("ab", 5000, opts({.compress = 3})).to_json(), estimate("ab", 5000, opts()).to_json());
     EXPECT_NEAR(estimate("ab", 5, opts()).total_s, estimate("ab", 12, opts()).total_s, 1e-12);
     EXPECT_EQ(estimate_seconds("ab", 777, opts({.tot_s = 60})), estimate("ab", 777, opts({.tot_s = 60})).total_s);
+}
+
+// Durations no transmission can have are refused, as the builders refuse them, rather
+// than turned into whole samples.
+TEST_F(Builders, EstimateRefusesDurationsThatAreNoNumber) {
+    const double nan = std::nan(""), huge = 1e300;
+    for (double v : {nan, huge}) {
+        TransmitOptions o = opts();
+        o.lead_in = v;
+        EXPECT_EQ(message_error([&] { estimate("ab", 200, o); }), "The lead-in must be 0 to 3600 seconds.");
+        o = opts({.key_s = v});
+        EXPECT_EQ(message_error([&] { estimate("ab", 200, o); }), "The keying tone must be 0 to 3600 seconds long.");
+        o = opts();
+        o.end_tone_s = v;
+        EXPECT_EQ(message_error([&] { estimate("ab", 200, o); }), "The end tone must be 0 to 3600 seconds long.");
+        o = opts({.pause_s = v});
+        EXPECT_EQ(message_error([&] { estimate("ab", 200, o); }), "The pause between bursts must be 0 to 30 seconds.");
+    }
+    // Values the estimate has always taken still work.
+    EXPECT_NO_THROW(estimate("ab", 200, opts({.pause_s = 31})));
 }
 
 TEST_F(Builders, DescriptionAsJson) {

@@ -210,6 +210,12 @@ TEST(CleanTot, Values) {
     EXPECT_EQ(clean_tot(" 45.5 "), 45.5);
     EXPECT_EQ(clean_tot("+-5"), 180.0);
     EXPECT_EQ(clean_tot("1e999"), 600.0);
+    // Too large for a double however it is written; too small reads as 0 (off).
+    EXPECT_EQ(clean_tot("1" + std::string(400, '0')), 600.0);
+    EXPECT_EQ(clean_tot("-1" + std::string(400, '0')), 0.0);
+    EXPECT_EQ(clean_tot("0.0000000000000000000000000000000001e-300"), 0.0);
+    EXPECT_EQ(clean_tot("0.001e400"), 600.0);
+    EXPECT_EQ(clean_tot("1e-999"), 0.0);
     EXPECT_EQ(clean_tot(601.0), 600.0);
     EXPECT_EQ(clean_tot(std::numeric_limits<double>::infinity()), 600.0);
     EXPECT_EQ(clean_tot(std::nan("")), 600.0);

@@ -110,6 +110,12 @@ TEST(WavParse, CutOffDataChunkYieldsWhatIsThere) {
     std::string placeholder = head + "data" + le32(0x7FFFFFFF) + "abcde";
     EXPECT_EQ(parse_wav(placeholder).data, "abcde");
     EXPECT_EQ(parse_wav(placeholder).frame_count(), 1u);  // stereo 16-bit
+    // Cut off inside the announced frames: what is there, the partial frame included.
+    EXPECT_EQ(parse_wav(head + "data" + le32(8) + "abcdef").data, "abcdef");
+    // A complete chunk gives the whole frames it holds; a stray partial frame is no sound.
+    EXPECT_EQ(parse_wav(riff(chunk("fmt ", fmt_body(1, 2, 8000, 16)) + chunk("data", "abcdef") +
+                             chunk("LIST", "info"))).data, "abcd");
+    EXPECT_EQ(parse_wav(head + "data" + le32(6) + "abcdefgh").data, "abcd");
     // A data chunk header with nothing after it is an empty recording.
     EXPECT_EQ(parse_wav(head + "data" + le32(100)).data, "");
 }

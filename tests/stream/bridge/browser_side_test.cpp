@@ -161,6 +161,24 @@ TEST_F(BrowserPort, MissingPageIsReportedAndReadAgainOnTheNextRequest) {
     EXPECT_EQ(body_of(answer(request)), "new page");
 }
 
+TEST_F(BrowserPort, PageJustUnderTheOutputBoundIsServedWhole) {
+    // The answer's head takes the queue past the bound; it is one bounded answer, not a
+    // growing queue, so the page still goes out.
+    const std::string big(MAX_OUT_BYTES - 10, 'x');
+    std::ofstream(page_, std::ios::binary | std::ios::trunc) << big;
+    Peer p(port());
+    p.write(fill_ports("GET / HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n\r\n", port()));
+    // Stream bytes and events sent meanwhile go to open WebSockets only.
+    ASSERT_TRUE(pump(b(), [&] {
+        b().send("x");
+        b().send_event({{"type", "status"}});
+        p.poll();
+        return p.eof();
+    }));
+    EXPECT_EQ(status_of(p.in()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(body_of(p.in()) == big);
+}
+
 TEST_F(BrowserPort, SplitRequestIsAnsweredOnceItsBlankLineArrives) {
     Peer p(port());
     p.write("GET / HTTP/1.1\r\nHo");

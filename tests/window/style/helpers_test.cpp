@@ -1,6 +1,7 @@
 // The display-free helpers: choice tables, texts, devices, location parsing, fitting
 // plans, preferences and palettes.
 #include "deskstyle.hpp"
+#include "window_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,28 @@ TEST(ChoiceTables, DefaultsAndLookUps) {
     EXPECT_TRUE(OLD_MODES_WARNING.ends_with("Show the old modes anyway?"));
 }
 
+TEST(ChoiceTables, EntriesInOrder) {
+    using IntRows = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(FEC_CHOICES.entries(), (IntRows{{"Off", 0},
+                                              {"Low (+7% time)", 1},
+                                              {"Medium (+14% time)", 2},
+                                              {"High (+34% time)", 3},
+                                              {"Maximum (+101% time)", 4}}));
+    EXPECT_EQ(FEC_REPAIRS, (std::array<std::string_view, 5>{"", "~3%", "~6%", "~13%", "~25%"}));
+    EXPECT_EQ(COMP_CHOICES.entries(),
+              (IntRows{{"None", 0},
+                       {"Lossless (exact, used only when it is shorter)", 1},
+                       {"Lossy, light (tidy text, images 75% size, WAV 16 kHz)", 2},
+                       {"Lossy, medium (lower case, images 50%, WAV 11 kHz 8-bit)", 3},
+                       {"Lossy, strong (no vowels, images 33%, WAV 8 kHz 8-bit)", 4}}));
+    EXPECT_EQ(LOC_PRECISION.entries(), (IntRows{{"Neighborhood (8 characters, about 0.5 x 0.7 km)", 8},
+                                                {"District (6 characters, about 5 x 7 km)", 6},
+                                                {"Region (4 characters, about 100 x 150 km)", 4}}));
+    EXPECT_EQ(ID_MODE_LABELS.labels(),
+              (std::vector<std::string>{"New: data ID at the start and end of every transmission",
+                                        "Legacy: spoken or Morse callsign, 10-minute timer"}));
+}
+
 TEST(FmtDuration, Table) {
     const std::pair<double, const char*> cases[] = {
         {0.4, "0 s"},         {2.5, "2 s"},          {3.5, "4 s"},       {59.5, "1 min 0 s"},
@@ -37,6 +60,14 @@ TEST(FmtDuration, Table) {
         {-61, "-1 min 1 s"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(fmt_duration(seconds), text) << seconds;
+}
+
+TEST(FmtDuration, HugeValuesAreShownNotCrashedOn) {
+    EXPECT_EQ(fmt_duration(36000000000000000.0), "10000000000000 h 0 min");
+    // 3600 x 2^60 seconds and 2^63 + 2^12 seconds: beyond the range of a 64-bit count.
+    EXPECT_EQ(fmt_duration(std::ldexp(3600.0, 60)), "1152921504606846976 h 0 min");
+    EXPECT_EQ(fmt_duration(-std::ldexp(3600.0, 60)), "-1152921504606846976 h 0 min");
+    EXPECT_EQ(fmt_duration(std::ldexp(1.0, 63) + 4096.0), "2562047788015216 h 38 min");
 }
 
 TEST(DeviceIndex, Table) {
@@ -181,6 +212,32 @@ TEST(Prefs, DefaultsForMissingDamagedOrWrongValues) {
         {J{{"theme", 1}, {"look", J::array()}}, {"dark", "sleek"}},
     };
     for (const auto& [state, want] : cases) EXPECT_EQ(get_prefs(state), want) << state.dump();
+}
+
+TEST(Prefs, TheSharedStateFile) {
+    zelvo::testing::StateFileGuard guard;
+    // No file, a damaged one, or wrong values: the defaults.
+    EXPECT_EQ(get_prefs(), (Prefs{"dark", "sleek"}));
+    for (const char* text : {"{not json", "[1, 2]", "{\"theme\": 3, \"look\": null}", "\xff\xfe"}) {
+        guard.write(text);
+        EXPECT_EQ(get_prefs(), (Prefs{"dark", "sleek"})) << text;
+    }
+    // Storing keeps every other key of the file.
+    guard.write("{\"policy\": 6, \"callsign\": \"N0CALL\", \"theme\": \"dark\"}");
+    set_prefs("light", "legacy");
+    EXPECT_EQ(get_prefs(), (Prefs{"light", "legacy"}));
+    const auto state = zelvo::sitelink::load_state();
+    EXPECT_EQ(state.value("policy", 0), 6);
+    EXPECT_EQ(state.value("callsign", ""), "N0CALL");
+    // Values are stored as given; reading checks them one by one.
+    set_prefs("light", "Legacy");
+    EXPECT_EQ(zelvo::sitelink::load_state().value("look", ""), "Legacy");
+    EXPECT_EQ(get_prefs(), (Prefs{"light", "sleek"}));
+    // A state file that cannot be written or read: no error, the defaults.
+    guard.clear();
+    std::filesystem::create_directory(zelvo::sitelink::STATE_FILE);
+    EXPECT_NO_THROW(set_prefs("light", "sleek"));
+    EXPECT_EQ(get_prefs(), (Prefs{"dark", "sleek"}));
 }
 
 TEST(Palettes, ThemesLooksAndCopies) {

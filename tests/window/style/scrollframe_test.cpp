@@ -130,6 +130,12 @@ TEST_F(ScrollFrameTest, WidePageGetsTheHorizontalBarAndShiftWheel) {
     EXPECT_GT(first(page.canvas(), "xview"), 0.0);
     wheel(tk.root(), 120, true);
     EXPECT_EQ(first(page.canvas(), "xview"), 0.0);
+    // X11: Shift with wheel buttons 5 (right) and 4 (left).
+    tk.call({"event", "generate", tk.root(), "<Shift-ButtonPress-5>"});
+    const double right = first(page.canvas(), "xview");
+    EXPECT_GT(right, 0.0);
+    tk.call({"event", "generate", tk.root(), "<Shift-ButtonPress-4>"});
+    EXPECT_EQ(first(page.canvas(), "xview"), 0.0);
     // Growing the window until the content fits hides the bar again.
     tk.call({"wm", "geometry", ".", "1600x300"});
     tk.update();

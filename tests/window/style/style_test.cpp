@@ -194,6 +194,23 @@ TEST(Style, IndicatorsFollowTheScreenResolution) {
     tk.call({"tk", "scaling", before});
 }
 
+TEST(Style, WithoutThemeAndLookTheSavedChoiceApplies) {
+    zelvo::testing::StateFileGuard guard;
+    Interp tk;
+    guard.write("{\"theme\": \"light\", \"look\": \"legacy\"}");
+    apply_style(tk);
+    EXPECT_TRUE(current_look().native);
+    EXPECT_EQ(tk.root().cget("-background").str(), "#f0f0f0");
+    // One given, the other saved.
+    apply_style(tk, "dark");
+    EXPECT_EQ(current_look().theme, "dark");
+    EXPECT_EQ(current_look().look, "legacy");
+    guard.write("{\"theme\": \"blue\"}");
+    apply_style(tk);
+    EXPECT_EQ(current_look().theme, "dark");
+    EXPECT_EQ(current_look().look, "sleek");
+}
+
 TEST(Style, UnknownThemeChangesNothing) {
     Interp tk;
     apply_style(tk, "light", "sleek");

@@ -3,9 +3,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 
+#include "sitelink.hpp"
 #include "tkwrap.hpp"
+#include "zelvocommon.hpp"
 
 namespace zelvo::testing {
 
@@ -22,5 +26,27 @@ inline void screenshot(tk::Interp& tk, const std::string& name) {
     std::string command = "import -window root '" + file + "' 2>/dev/null";
     (void)std::system(command.c_str());
 }
+
+// Sets the program folder's state file aside for one test and puts it back afterwards,
+// so tests can use the functions that read and write that file.
+class StateFileGuard {
+public:
+    StateFileGuard() : saved_(read_file(sitelink::STATE_FILE, std::size_t(1) << 24)) { clear(); }
+    ~StateFileGuard() {
+        clear();
+        if (saved_) write_file_atomic(sitelink::STATE_FILE, *saved_, 0600);
+    }
+    StateFileGuard(const StateFileGuard&) = delete;
+    StateFileGuard& operator=(const StateFileGuard&) = delete;
+    // No state file at all.
+    static void clear() {
+        std::error_code ec;
+        std::filesystem::remove_all(sitelink::STATE_FILE, ec);
+    }
+    static void write(std::string_view text) { write_file_atomic(sitelink::STATE_FILE, text, 0600); }
+
+private:
+    std::optional<std::string> saved_;
+};
 
 }  // namespace zelvo::testing

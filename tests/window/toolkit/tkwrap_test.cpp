@@ -147,6 +147,28 @@ TEST_F(TkTest, EventsCarryTheirFields) {
     EXPECT_EQ(got.delta, -120);
 }
 
+TEST_F(TkTest, TypedScriptCharactersReachCallbacksAsText) {
+    tk.call({"set", "victim", "untouched"});
+    Widget entry = tk.make("ttk::entry", tk.root());
+    entry.pack();
+    tk.call({"focus", "-force", entry});
+    tk.update();
+    std::vector<std::string> chars, keys;
+    Command c = tk.bind(entry.path(), "<KeyPress>", [&](const Event& e) {
+        chars.push_back(e.char_text);
+        keys.push_back(e.keysym);
+    });
+    const std::vector<std::string> keysyms = {"bracketleft", "dollar", "braceleft", "backslash",
+                                              "quotedbl", "semicolon", "bracketright"};
+    for (const std::string& k : keysyms) tk.call({"event", "generate", entry, "<KeyPress>", "-keysym", k});
+    tk.update();
+    EXPECT_EQ(keys, keysyms);
+    EXPECT_EQ(chars, (std::vector<std::string>{"[", "$", "{", "\\", "\"", ";", "]"}));
+    EXPECT_EQ(entry.call({"get"}).str(), "[${\\\";]");
+    EXPECT_EQ(tk.call({"set", "victim"}).str(), "untouched");
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(TkTest, ImagesAndZoom) {
     Image small = tk.photo_blank(3, 2);
     Image big = tk.photo_zoomed(small, 2);

@@ -1,0 +1,75 @@
+// The operator window under test: scripted dialogs, the stand-in sound library, a clock
+// the test moves and a receiver that plays a script.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stationdesk.hpp"
+#include "window_test_util.hpp"
+
+namespace desktest {
+
+using namespace zelvo::desk;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// What a scripted receiver reports: once `at` samples were fed, `events` (once), and
+// from then on `status`.
+struct Cue {
+    std::size_t at = 0;
+    Events events;
+    DecoderSnapshot status;
+};
+struct Script {
+    std::vector<Cue> cues;
+    bool throw_on_feed = false;
+    int made = 0;
+};
+
+class ScriptedReceiver : public Receiver {
+public:
+    explicit ScriptedReceiver(std::shared_ptr<Script> s) : s_(std::move(s)) { ++s_->made; }
+    Events feed(std::span<const float> samples) override;
+    void reset() override {}
+    void set_sensitivity(double s) override { sensitivity = s; }
+    std::vector<std::pair<std::string, double>> sync_report() override { return {{"fast", 0.12}, {"normal", 0.3}}; }
+    DecoderSnapshot snapshot() const override { return status_; }
+    double sensitivity = -1;
+
+private:
+    std::shared_ptr<Script> s_;
+    std::size_t fed_ = 0, next_ = 0;
+    DecoderSnapshot status_;
+};
+
+class DeskTest : public ::testing::Test {
+protected:
+    DeskTest();
+    ~DeskTest() override;
+    // Builds the window over a state file holding `state`.
+    void make(const Json& state = Json::object());
+    // Moves the clock by dt and runs one poll tick.
+    void tick(double dt = 0.05);
+    // Ticks until the log holds `text` or a few seconds passed; true when found.
+    bool tick_until_logged(const std::string& text);
+    std::string log_text() const;
+    std::string str(const zelvo::tk::Var& v) const { return v.str(); }
+    // Writes samples as a 16-bit mono WAV file at FS in the test folder.
+    fs::path write_wav(const std::string& name, const std::vector<float>& samples) const;
+
+    fs::path dir;
+    zelvo::tk::Interp tk;
+    zelvo::tk::ScriptedDialogs dialogs;
+    StandinAudio audio;
+    double t = 1000.0;
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    bool real_receiver = false;  // the modem's receiver instead of the script
+    std::unique_ptr<App> app;
+};
+
+}  // namespace desktest

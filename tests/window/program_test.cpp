@@ -1,0 +1,108 @@
+// The program start-up: consent, the window, the event loop, and the ZELVO program itself.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "stationdesk.hpp"
+#include "window_test_util.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelvo::desk;
+
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+fs::path scratch(const std::string& name) {
+    fs::path dir = fs::path(ZELVO_BIN_DIR).parent_path() / "test-tmp" / (name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(Program, DecliningLeavesNoWindowAndNoThread) {
+    fs::path dir = scratch("declined");
+    int before = thread_count();
+    int asked = 0;
+    bool started = false;
+    MainOptions o;
+    o.ask = [&] { return ++asked, false; };
+    o.splash_s = 0;
+    o.state_path = dir / "state.json";
+    o.started = [&](zelvo::tk::Interp&, App&) { started = true; };
+    zelvo::desk::main(o);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_FALSE(fs::exists(dir / "state.json"));
+    fs::remove_all(dir);
+}
+
+TEST(Program, AcceptingOpensTheWindowUntilItCloses) {
+    fs::path dir = scratch("accepted");
+    std::vector<std::string> tabs;
+    MainOptions o;
+    o.ask = [] { return true; };
+    o.splash_s = 0;
+    o.state_path = dir / "state.json";
+    o.started = [&](zelvo::tk::Interp& tk, App& app) {
+        EXPECT_TRUE(app.rx_threaded);
+        EXPECT_TRUE(app.online);
+        for (const auto& page : app.nb.call({"tabs"}).to_strings()) tabs.push_back(app.nb.call({"tab", page, "-text"}).str());
+        tk.after(300, [&tk, &app] {
+            zelvo::testing::screenshot(tk, "desk-main");
+            app.close();
+        });
+    };
+    zelvo::desk::main(o);
+    EXPECT_EQ(tabs.size(), 8u);
+    EXPECT_TRUE(zelvo::sitelink::has_accepted(zelvo::sitelink::load_state(dir / "state.json")));
+    fs::remove_all(dir);
+}
+
+// ZELVO started from elsewhere in a program folder of its own whose state file records
+// the consent: its window appears.
+TEST(Program, ZelvoStartsItsWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    fs::path dir = scratch("program");
+    for (const auto& e : fs::directory_iterator(ZELVO_BIN_DIR)) {
+        if (!e.is_regular_file()) continue;
+        std::error_code ec;
+        fs::create_hard_link(e.path(), dir / e.path().filename(), ec);
+        if (ec) fs::copy_file(e.path(), dir / e.path().filename());
+    }
+    std::ofstream(dir / "zelvo_user.json") << R"({"policy": 6})";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::chdir("/");
+        ::execl((dir / "ZELVO").c_str(), "ZELVO", nullptr);
+        std::_Exit(127);
+    }
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        shown = std::system("xwininfo -root -tree 2>/dev/null | grep -q 'ZELVO Radio Modem'") == 0;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "ZELVO ended early with status " << status;
+    }
+    EXPECT_TRUE(shown);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    zelvo::tk::Interp tk(zelvo::tk::InterpOptions{.withdrawn = true, .class_name = ""});
+    zelvo::testing::screenshot(tk, "desk-program");
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The receive path: live audio through the stand-in input and the decode worker, WAV
+// files, decoded events, saving files and the capture of everything heard.
+#include "desk_fixture.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "wavfile.hpp"
+
+namespace desktest {
+namespace {
+
+std::vector<float> tone(std::size_t n, double amplitude) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = float(amplitude * std::sin(2 * M_PI * 1000.0 * double(i) / 24000.0));
+    return x;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+DecoderSnapshot receiving_text(const std::string& partial) {
+    DecoderSnapshot s;
+    s.receiving = true;
+    s.header_ready = true;
+    s.kind = "text";
+    s.partial_text = partial;
+    return s;
+}
+
+TEST_F(DeskTest, LiveAudioAndWavFileLogTheSameMessage) {
+    script->cues = {{2400, {}, receiving_text("HEL")},
+                    {4800, {MessageEvent{"HELLO WORLD", true, std::nullopt}}, {}}};
+    make();
+    app->enable_threaded_rx();
+    ASSERT_TRUE(app->start_listening());
+    std::vector<float> audio_in = tone(6000, 0.5);
+    EXPECT_EQ(audio.push(std::span<const float>(audio_in).first(2400)), 2u);
+    for (int i = 0; i < 300 && str(app->rx_status) != "Receiving: HEL"; ++i) {
+        tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(str(app->rx_status), "Receiving: HEL");
+    EXPECT_EQ(audio.push(std::span<const float>(audio_in).subspan(2400)), 3u);
+    ASSERT_TRUE(tick_until_logged("HELLO WORLD\n"));
+    EXPECT_EQ(str(app->rx_status), "Listening\u2026 waiting for a transmission.");
+    EXPECT_GT(app->meter.cget("-value").to_double(), 80.0);
+    EXPECT_EQ(str(app->meter_text), "   -9 dBFS");
+    EXPECT_EQ(str(app->srv_meter_text), str(app->meter_text));
+
+    dialogs.answer_file(write_wav("same.wav", audio_in));
+    app->decode_file();
+    EXPECT_NE(log_text().find("HELLO WORLD   \u2190 same.wav\n"), std::string::npos) << log_text();
+    app->nb.call({"select", 1});
+    zelvo::testing::screenshot(tk, "desk-receive-live");
+}
+
+TEST_F(DeskTest, WavFileWithNothingAndUnreadableWavFiles) {
+    make();
+    dialogs.answer_file(write_wav("empty.wav", {}));
+    app->decode_file();
+    EXPECT_NE(log_text().find("No message found in empty.wav"), std::string::npos);
+
+    zelvo::wav::Wav w24{1, 3, 24000, std::string(30, '\0')};
+    zelvo::wav::write_wav_file(dir / "deep.wav", w24);
+    dialogs.answer_file((dir / "deep.wav").string());
+    app->decode_file();
+    ASSERT_FALSE(dialogs.asked().empty());
+    EXPECT_EQ(dialogs.asked().back().title, "Cannot read file");
+    EXPECT_EQ(dialogs.asked().back().text, "24-bit WAV files are not supported");
+}
+
+TEST_F(DeskTest, ReceivedFileIsOfferedAndWrittenUnchanged) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(char(i));
+    script->cues = {{1200, {FileEvent{"pic.bin", {bytes.begin(), bytes.end()}, true, std::nullopt},
+                            FileEvent{"bad.bin", {bytes.begin(), bytes.end()}, false, std::nullopt}}, {}}};
+    make();
+    ASSERT_TRUE(app->start_listening());
+    audio.push(tone(1200, 0.1));
+    tick();
+    EXPECT_NE(log_text().find("File received: pic.bin (256 bytes, checksum OK)"), std::string::npos);
+    EXPECT_NE(log_text().find("File received WITH ERRORS: bad.bin (256 bytes, checksum failed)"), std::string::npos);
+    ASSERT_EQ(app->save_queue.size(), 2u);
+
+    std::ofstream(dir / "old.bin") << "keep me";
+    dialogs.answer_file((dir / "out.bin").string()).answer(true).answer_file((dir / "old.bin").string());
+    app->save_next();
+    app->save_next();  // the second prompt waits for the first to end
+    EXPECT_EQ(read_all(dir / "out.bin"), bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    tk.update();
+    EXPECT_EQ(read_all(dir / "old.bin"), bytes);
+    ASSERT_EQ(dialogs.asked().size(), 3u);
+    EXPECT_EQ(dialogs.asked()[0].text, "Save received file");
+    EXPECT_EQ(dialogs.asked()[1].title, "File received with errors");
+    EXPECT_EQ(dialogs.asked()[2].text, "Save received file (DAMAGED)");
+    EXPECT_NE(log_text().find("Saved " + (dir / "out.bin").string()), std::string::npos);
+    EXPECT_FALSE(app->saving);
+
+    // A file that cannot be written leaves an error box and no log line.
+    app->save_queue.push_back({"x.bin", "x", true});
+    dialogs.answer_file((dir / "no such folder" / "x.bin").string());
+    app->save_next();
+    EXPECT_EQ(dialogs.asked().back().title, "Cannot save file");
+    EXPECT_EQ(log_text().find("x.bin"), std::string::npos);
+}
+
+TEST_F(DeskTest, NoSoundDeviceShowsTheErrorBox) {
+    AppOptions o;
+    o.dialogs = &dialogs;
+    o.state_path = dir / "state.json";
+    app = std::make_unique<App>(tk, std::move(o));  // the real PortAudio
+    if (!app->audio.available()) {
+        EXPECT_EQ(app->listen_btn.cget("-state").str(), "disabled");
+        GTEST_SKIP() << "PortAudio could not start here";
+    }
+    EXPECT_FALSE(app->start_listening());
+    ASSERT_EQ(dialogs.asked().size(), 1u);
+    EXPECT_EQ(dialogs.asked()[0].title, "Cannot open input device");
+    EXPECT_EQ(app->stream, nullptr);
+    EXPECT_FALSE(app->start_listening(true));
+    EXPECT_EQ(dialogs.asked().size(), 1u);
+    tick();
+}
+
+TEST_F(DeskTest, StoppingKeepsWhatWasAlreadyHeard) {
+    script->cues = {{1200, {MessageEvent{"LAST WORDS", true, std::nullopt}}, {}}};
+    make();
+    app->enable_threaded_rx();
+    ASSERT_TRUE(app->start_listening());
+    audio.push(tone(1200, 0.1));
+    app->stop_listening();
+    EXPECT_NE(log_text().find("LAST WORDS"), std::string::npos);
+    EXPECT_EQ(str(app->rx_status), "Not listening.");
+    EXPECT_EQ(app->listen_btn.cget("-text").str(), "Start listening");
+}
+
+TEST_F(DeskTest, CaptureStopsBeforeTheWavLimit) {
+    make();
+    app->record_heard.set(zelvo::tk::Value::boolean(true));
+    ASSERT_TRUE(app->start_listening());
+    ASSERT_NE(app->_heard_wav, nullptr);
+    audio.push(tone(1200, 0.1));
+    tick();
+    EXPECT_EQ(app->_heard_wav->data_bytes(), 2400u);
+    app->_heard_wav->_pretend_written(HeardWav::max_data_bytes() - 1000);
+    audio.push(tone(1200, 0.1));
+    tick();
+    EXPECT_EQ(app->_heard_wav, nullptr);
+    EXPECT_NE(log_text().find("Stopped saving heard.wav: it reached the 4 GiB limit"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "heard.wav"));
+}
+
+TEST_F(DeskTest, AFailedTickIsLoggedAndPollingGoesOn) {
+    script->throw_on_feed = true;
+    make();
+    ASSERT_TRUE(app->start_listening());
+    audio.push(tone(1200, 0.1));
+    tick();
+    EXPECT_NE(log_text().find("Internal error in the poll loop: ValueError: the receiver broke"), std::string::npos);
+    EXPECT_GE(tk.pending_timers(), 1u);
+    // With the worker, the same failure is a "Decoder problem" line.
+    app->enable_threaded_rx();
+    audio.push(tone(1200, 0.1));
+    ASSERT_TRUE(tick_until_logged("Decoder problem: ValueError: the receiver broke"));
+}
+
+TEST_F(DeskTest, SyncHintNamesTheClosestSpeed) {
+    make();
+    ASSERT_TRUE(app->start_listening());
+    audio.push(tone(1200, 0.001));
+    tick();
+    EXPECT_EQ(str(app->rx_status),
+              "Listening\u2026 closest match to a start signal in the last second: Normal 30%  (a frame starts at 55%)");
+}
+
+class EventsTest : public DeskTest {
+protected:
+    void SetUp() override {
+        make();
+        app->callsign.set("N0CALL");
+    }
+    std::string mine = zelvo::tonecodec::dm_path("N0CALL");
+    std::string other = zelvo::tonecodec::dm_path("K1ABC");
+};
+
+TEST_F(EventsTest, WhatEachEventShows) {
+    app->handle_events({FecEvent{3, 1, true}, PackedEvent{1200, 3400},
+                        FileEvent{"for.them", {}, true, other}});
+    std::string log = log_text();
+    EXPECT_EQ(log.find("Error correction"), std::string::npos);
+    EXPECT_EQ(log.find("Decompressed"), std::string::npos);
+    EXPECT_NE(log.find("A direct message for somebody else was heard (not shown)"), std::string::npos);
+    app->clear_log();
+
+    app->handle_events({FecEvent{3, 1, true}, SyncEvent{0.5}, MessageEvent{"x", true, other},
+                        FecEvent{0, 0, true}, MessageEvent{"hi", true, std::string("ping")},
+                        MessageEvent{"for me", true, mine}, MessageEvent{"garbled", false, std::nullopt},
+                        FecEvent{2, 5, false}, PackedEvent{1200, 1234567},
+                        BigFileEvent{"big.bin", 1234567, 10000},
+                        LostEvent{"half", std::string("file")}, LostEvent{"HEL", std::string("text")},
+                        LostEvent{"", std::nullopt}, EndToneEvent{}},
+                       "   \u2190 f.wav");
+    log = log_text();
+    for (const char* line : {"Error correction repaired 3 byte(s) (1 of them unreadable tones)   \u2190 f.wav",
+                             "hi   [path 'ping']   \u2190 f.wav", "for me   [direct message]   \u2190 f.wav",
+                             "garbled   \u2190 f.wav   (checksum failed: garbled reception)",
+                             "Error correction could not repair everything (5 unreadable bytes, 2 repaired)",
+                             "Decompressed: 1,200 bytes on the air, 1,234,567 after unpacking",
+                             "File 'big.bin' is 1,234,567 bytes, more than the usual 10,000 at that speed. (received intact)",
+                             "Signal lost during file 'half', nothing to save", "Signal lost mid-message: 'HEL\u2026'",
+                             "Heard what sounded like the start of a transmission, but nothing followed"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(app->tcp->end_tones, 1);
+    // Exactly one "Error correction repaired" line: the zero-byte note writes nothing.
+    EXPECT_EQ(log.find("Error correction repaired"), log.rfind("Error correction repaired"));
+}
+
+TEST_F(EventsTest, TextFromTheAirIsNeverScript) {
+    const std::string evil = "[destroy .] $auto_path {unbalanced \\";
+    app->handle_events({MessageEvent{evil, true, std::nullopt}, FileEvent{"[exit 3].txt", {}, true, std::nullopt}});
+    EXPECT_TRUE(app->root.exists());
+    EXPECT_NE(log_text().find(evil + "\n"), std::string::npos);
+    EXPECT_NE(log_text().find("File received: [exit 3].txt (0 bytes"), std::string::npos);
+}
+
+TEST_F(EventsTest, StationIdentifications) {
+    auto id = [](const char* path, const char* text, bool ok = true) {
+        return MessageEvent{text, ok, std::string(path)};
+    };
+    app->handle_events({id("idstart", "K1ABC JN48aa")});
+    EXPECT_EQ(app->sender, std::optional<std::string>("K1ABC"));
+    EXPECT_EQ(log_text(), "\n");
+    // An unreadable frame announced by K1ABC, closed by another station's end ID.
+    app->handle_events({id("idend", "W9XYZ")});
+    std::string log = log_text();
+    EXPECT_NE(log.find("K1ABC sent a message that could not be read"), std::string::npos) << log;
+    EXPECT_NE(log.find("W9XYZ has finished sending\n"), std::string::npos);
+    EXPECT_EQ(app->sender, std::nullopt);
+
+    app->handle_events({id("idstart", "K1ABC JN48aa"), MessageEvent{"hello all", true, std::nullopt}});
+    EXPECT_NE(log_text().find("K1ABC is sending a public message (near JN48aa)"), std::string::npos);
+    app->handle_events({id("idalone", "DL2XX JO62"), id("idend", "K1ABC", false)});
+    EXPECT_NE(log_text().find("DL2XX is identifying (near JO62) (station ID)"), std::string::npos);
+    EXPECT_NE(log_text().find("A station ID arrived garbled (checksum failed)"), std::string::npos);
+    ASSERT_FALSE(app->contacts.empty());
+    EXPECT_EQ(app->contacts.back().first, "DL2XX");
+}
+
+}  // namespace
+}  // namespace desktest
+
+namespace desktest {
+namespace {
+
+TEST_F(DeskTest, WhatAnotherStationPlaysIsHeardHere) {
+    make();
+    ASSERT_TRUE(app->start_listening());
+    StandinAudio other;
+    other.connect_to(&audio, 0.01, 7);
+    std::vector<float> sent(2400, 0.25f);
+    other.play(sent, 3);
+    EXPECT_EQ(other.played_samples, 2400u);
+    EXPECT_EQ(other.played_device, std::optional<int>(3));
+    tick();
+    EXPECT_NEAR(app->meter_db, -12.0, 0.5);
+    app->stop_listening();
+    other.play(sent, std::nullopt);  // nobody listens: nothing arrives, nothing breaks
+    EXPECT_EQ(app->in_q.size(), 0u);
+}
+
+}  // namespace
+}  // namespace desktest

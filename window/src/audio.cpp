@@ -1,0 +1,261 @@
+// The sound library: PortAudio for the programs, an in-process stand-in for tests, and
+// the capture file of everything heard.
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "stationdesk.hpp"
+#include "wavfile.hpp"
+
+namespace zelvo::desk {
+
+// ---------------------------------------------------------------- PortAudio
+
+namespace {
+
+class PaInput : public InputStream {
+public:
+    explicit PaInput(std::function<void(std::span<const float>)> on_block) : on_block_(std::move(on_block)) {}
+    ~PaInput() override { close(); }
+    void close() override {
+        if (!s_) return;
+        Pa_StopStream(s_);
+        Pa_CloseStream(s_);
+        s_ = nullptr;
+    }
+    static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                        PaStreamCallbackFlags, void* self) {
+        auto* me = static_cast<PaInput*>(self);
+        if (input) me->on_block_(std::span<const float>(static_cast<const float*>(input), frames));
+        return paContinue;
+    }
+    PaStream* s_ = nullptr;
+
+private:
+    std::function<void(std::span<const float>)> on_block_;
+};
+
+class PaSystem : public AudioSystem {
+public:
+    bool available() const override { return portaudio_devices().available(); }
+    const DeviceSource& devices() const override { return portaudio_devices(); }
+    std::unique_ptr<InputStream> open_input(std::optional<int> device, int block,
+                                            std::function<void(std::span<const float>)> on_block) override {
+        PaStreamParameters in = params(device, true);
+        auto stream = std::make_unique<PaInput>(std::move(on_block));
+        PaError err = Pa_OpenStream(&stream->s_, &in, nullptr, tonecodec::FS, unsigned(block), paNoFlag,
+                                    &PaInput::callback, stream.get());
+        if (err != paNoError) {
+            stream->s_ = nullptr;
+            throw std::runtime_error(std::string("Error opening InputStream: ") + Pa_GetErrorText(err));
+        }
+        err = Pa_StartStream(stream->s_);
+        if (err != paNoError) throw std::runtime_error(std::string("Error starting stream: ") + Pa_GetErrorText(err));
+        return stream;
+    }
+    void play(std::span<const float> audio, std::optional<int> device) override {
+        PaStreamParameters out = params(device, false);
+        PaStream* s = nullptr;
+        PaError err = Pa_OpenStream(&s, nullptr, &out, tonecodec::FS, 1200, paNoFlag, nullptr, nullptr);
+        if (err != paNoError) throw std::runtime_error(std::string("Error opening OutputStream: ") + Pa_GetErrorText(err));
+        const std::uint64_t generation = stop_generation_.load();
+        err = Pa_StartStream(s);
+        for (std::size_t at = 0; err == paNoError && at < audio.size(); at += 1200) {
+            if (stop_generation_.load() != generation) break;
+            unsigned long n = static_cast<unsigned long>(std::min<std::size_t>(1200, audio.size() - at));
+            err = Pa_WriteStream(s, audio.data() + at, n);
+            if (err == paOutputUnderflowed) err = paNoError;
+        }
+        if (stop_generation_.load() != generation) Pa_AbortStream(s);
+        else Pa_StopStream(s);
+        Pa_CloseStream(s);
+        if (err != paNoError) throw std::runtime_error(std::string("Error playing audio: ") + Pa_GetErrorText(err));
+    }
+    // Every playback running now returns at its next block.
+    void stop_all() override { ++stop_generation_; }
+
+private:
+    // Mono float parameters of a device (no value: the default of the direction).
+    PaStreamParameters params(std::optional<int> device, bool input) const {
+        if (!available()) throw std::runtime_error("The sound library (PortAudio) is not available.");
+        PaDeviceIndex dev = device ? PaDeviceIndex(*device) : input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+        if (dev == paNoDevice || dev < 0 || dev >= Pa_GetDeviceCount())
+            throw std::runtime_error("Error querying device " + std::to_string(device.value_or(-1)));
+        PaStreamParameters p{};
+        p.device = dev;
+        p.channelCount = 1;
+        p.sampleFormat = paFloat32;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
+        p.suggestedLatency = !info ? 0.1 : input ? info->defaultLowInputLatency : info->defaultHighOutputLatency;
+        return p;
+    }
+
+    std::atomic<std::uint64_t> stop_generation_{0};
+};
+
+}  // namespace
+
+AudioSystem& portaudio_system() {
+    static PaSystem system;
+    return system;
+}
+
+// ---------------------------------------------------------------- stand-in
+
+namespace {
+
+class StandinDevices : public DeviceSource {
+public:
+    explicit StandinDevices(const StandinAudio& owner) : owner_(owner) {}
+    bool available() const override { return owner_.available_; }
+    std::optional<int> default_host_api(bool) const override { return 0; }
+    std::vector<DeviceInfo> devices() const override {
+        return {{"Stand-in input", 0, 1, 0}, {"Stand-in output", 0, 0, 2}};
+    }
+
+private:
+    const StandinAudio& owner_;
+};
+
+class StandinInput : public InputStream {
+public:
+    explicit StandinInput(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
+    ~StandinInput() override { close(); }
+    void close() override {
+        if (on_close_) std::exchange(on_close_, nullptr)();
+    }
+
+private:
+    std::function<void()> on_close_;
+};
+
+}  // namespace
+
+struct StandinAudio::Shared {
+    std::mutex m;
+    std::function<void(std::span<const float>)> on_block;
+    int block = 1200;
+    std::vector<float> pending;
+};
+
+StandinAudio::StandinAudio() : shared_(std::make_shared<Shared>()), devices_(std::make_unique<StandinDevices>(*this)) {}
+StandinAudio::~StandinAudio() = default;
+
+const DeviceSource& StandinAudio::devices() const { return *devices_; }
+
+std::unique_ptr<InputStream> StandinAudio::open_input(std::optional<int> device, int block,
+                                                      std::function<void(std::span<const float>)> on_block) {
+    if (!available_) throw std::runtime_error("The sound library (PortAudio) is not available.");
+    if (fail_open) throw std::runtime_error(*fail_open);
+    std::lock_guard lock(shared_->m);
+    shared_->on_block = std::move(on_block);
+    shared_->block = block;
+    shared_->pending.clear();
+    opened_device = device;
+    std::weak_ptr<Shared> weak = shared_;
+    return std::make_unique<StandinInput>([weak] {
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->m);
+            s->on_block = nullptr;
+            s->pending.clear();
+        }
+    });
+}
+
+void StandinAudio::play(std::span<const float> audio, std::optional<int> device) {
+    if (!available_) throw std::runtime_error("The sound library (PortAudio) is not available.");
+    played_samples += audio.size();
+    played_device = device;
+    if (!listener_) return;
+    if (noise_rms_ <= 0.0) {
+        listener_->push(audio);
+        return;
+    }
+    std::mt19937 gen(noise_seed_++);
+    std::normal_distribution<float> noise(0.0f, float(noise_rms_));
+    std::vector<float> heard(audio.begin(), audio.end());
+    for (float& v : heard) v += noise(gen);
+    listener_->push(heard);
+}
+
+bool StandinAudio::is_open() const {
+    std::lock_guard lock(shared_->m);
+    return bool(shared_->on_block);
+}
+
+std::size_t StandinAudio::push(std::span<const float> samples) {
+    std::lock_guard lock(shared_->m);
+    if (!shared_->on_block) return 0;
+    auto& p = shared_->pending;
+    p.insert(p.end(), samples.begin(), samples.end());
+    std::size_t n = 0, at = 0, b = std::size_t(shared_->block);
+    for (; at + b <= p.size(); at += b, ++n) shared_->on_block(std::span<const float>(p.data() + at, b));
+    p.erase(p.begin(), p.begin() + std::ptrdiff_t(at));
+    return n;
+}
+
+// ---------------------------------------------------------------- capture file
+
+namespace {
+
+void put_u32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::string wav_header(std::uint32_t data_bytes) {
+    unsigned char h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0};
+    put_u32(h + 4, 36 + data_bytes);
+    put_u32(h + 24, tonecodec::FS);
+    put_u32(h + 28, tonecodec::FS * 2);
+    h[32] = 2;
+    h[34] = 16;
+    std::memcpy(h + 36, "data", 4);
+    put_u32(h + 40, data_bytes);
+    return std::string(reinterpret_cast<char*>(h), sizeof h);
+}
+
+}  // namespace
+
+std::uint64_t HeardWav::max_data_bytes() { return 0xFFFFFFFFull - 36; }
+
+HeardWav::HeardWav(const std::filesystem::path& path) {
+    f_ = std::fopen(path.c_str(), "wb");
+    if (!f_) throw std::system_error(errno, std::generic_category(), path.string());
+    std::string h = wav_header(0);
+    if (std::fwrite(h.data(), 1, h.size(), f_) != h.size()) {
+        int e = errno;
+        std::fclose(f_);
+        f_ = nullptr;
+        throw std::system_error(e, std::generic_category(), path.string());
+    }
+}
+
+HeardWav::~HeardWav() { close(); }
+
+HeardWav::Write HeardWav::write(std::span<const float> samples) {
+    if (!f_) return Write::failed;
+    std::uint64_t bytes = std::uint64_t(samples.size()) * 2;
+    if (data_bytes_ + bytes > max_data_bytes()) return Write::full;
+    std::string pcm = wav::to_pcm16(samples);
+    if (std::fwrite(pcm.data(), 1, pcm.size(), f_) != pcm.size()) return Write::failed;
+    data_bytes_ += pcm.size();
+    return Write::ok;
+}
+
+bool HeardWav::close() {
+    if (!f_) return true;
+    std::FILE* f = std::exchange(f_, nullptr);
+    std::string h = wav_header(std::uint32_t(data_bytes_));
+    bool ok = std::fflush(f) == 0 && std::fseek(f, 0, SEEK_SET) == 0 &&
+              std::fwrite(h.data(), 1, h.size(), f) == h.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace zelvo::desk

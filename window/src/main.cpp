@@ -1,0 +1,36 @@
+// The program's start-up and the entry the launcher calls.
+#include <cstdio>
+
+#include "stationdesk.hpp"
+
+namespace zelvo::desk {
+
+void main(const MainOptions& options) {
+    hide_console();
+    set_app_id();
+    tk::Interp tk(tk::InterpOptions{.withdrawn = true, .class_name = "ZELVO"});
+    set_app_icon(tk);
+    tk.root().tcl({"wm", "withdraw", tk.root()});
+    apply_style(tk);
+    if (options.splash_s > 0) show_splash(tk, options.splash_s);
+    bool accepted = options.ask ? sitelink::ensure_consent(options.ask, options.state_path)
+                                : sitelink::ensure_consent(&tk, options.state_path);
+    if (!accepted) {
+        tk.root().destroy();
+        return;
+    }
+    tk.root().tcl({"wm", "deiconify", tk.root()});
+    set_app_icon(tk);
+    App app(tk, AppOptions{.online = true, .state_path = options.state_path});
+    app.enable_threaded_rx();
+    tk.after(700, [&app] { app.maybe_start_tutorial(); });
+    if (app.check_updates.to_bool()) tk.after(4000, [&app] { app.start_update_check(); });
+    if (options.started) options.started(tk, app);
+    tk.mainloop();
+}
+
+}  // namespace zelvo::desk
+
+extern "C" void zelvo_main() {
+    zelvo::desk::main();
+}

@@ -1,0 +1,817 @@
+// The receive path of the operator window: log, poll loop, listening, the decode worker,
+// the audio pump and status, decoded events, saving files, decoding WAV files, closing.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+#include "stationdesk.hpp"
+#include "streamlink.hpp"
+
+namespace zelvo::desk {
+
+using tk::Value;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string time_stamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "[%H:%M:%S] ", &tm);
+    return buf;
+}
+
+// 1234567 -> "1,234,567".
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string percent(double share) { return std::to_string(round_int(share * 100.0)); }
+
+template <class Data>
+std::string as_bytes(const Data& data) {
+    return std::string(data.begin(), data.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- log and status
+
+void App::log_line(const std::string& text, const std::string& tag, bool stamp) {
+    const std::string when = stamp ? time_stamp() : "";
+    for (const tk::Widget& box : logs) {
+        box.configure({"-state", "normal"});
+        if (stamp) box.call({"insert", "end", when, "note"});
+        box.call({"insert", "end", text + "\n", tag});
+        box.call({"see", "end"});
+        box.configure({"-state", "disabled"});
+    }
+}
+
+void App::clear_log() {
+    for (const tk::Widget& box : logs) {
+        box.configure({"-state", "normal"});
+        box.call({"delete", "1.0", "end"});
+        box.configure({"-state", "disabled"});
+    }
+}
+
+void App::on_sensitivity() {
+    double s = 0.5;
+    try {
+        s = sensitivity.get().to_double();
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard lock(_dec_lock);
+        decoder->set_sensitivity(s);
+    }
+    double threshold = thresholds_for(s).first;
+    const char* word = s < 0.3 ? "low" : s > 0.7 ? "high" : "normal";
+    sens_text.set(std::string(word) + "  (starts at " + percent(threshold) + "% tone)");
+}
+
+void App::_rx_say(const std::string& text) {
+    std::string out = text;
+    if (sender && !sender->empty()) {
+        const std::string kind = _rx_kind.value_or("");
+        const char* what = kind == "me"       ? " is sending you a message.  "
+                           : kind == "public" ? " is sending a public message.  "
+                           : kind == "other"  ? " sent a dm to somebody else.  "
+                                              : " is sending a message.  ";
+        out = *sender + what + text;
+    }
+    rx_status.set(out);
+    if (!playing) srv_status.set(out);
+}
+
+// ---------------------------------------------------------------- poll loop
+
+void App::poll() {
+    if (poll_timer_) tk.cancel(poll_timer_);  // a direct call replaces the pending tick
+    poll_timer_ = 0;
+    bool again = true;
+    try {
+        again = poll_tick();
+    } catch (const std::exception& e) {
+        // One failed tick must not stop the window: report it and keep polling.
+        try {
+            log_line("Internal error in the poll loop: " + describe_exception(e), "bad");
+        } catch (const std::exception&) {
+        }
+    }
+    if (again && !closed_) poll_timer_ = tk.after(POLL_MS, [this] { poll(); });
+}
+
+bool App::poll_tick() {
+    while (auto m = ui_q.try_get()) {
+        bool ended = false;
+        handle_message(*m, ended);
+        if (ended) return false;
+    }
+    if (stream) pump_audio();
+    tcp->tick();
+    tick_id();
+    auto_id_tick();
+    if (online) _online_tick();
+    if (_pending_update && !playing && !closing) {
+        Json info = std::move(*_pending_update);
+        _pending_update.reset();
+        _offer_update(info);
+    }
+    if (closing && !playing) {
+        double t = now();
+        double quiet = t - std::max(close_wait_from, last_busy);
+        if (quiet >= CLEAR_S) {
+            id_status.set("Channel clear: sending your callsign, then closing.");
+            if (!send_callsign()) {
+                _really_close();
+                return false;
+            }
+        } else if (t - last_busy < 0.5) {
+            id_status.set("Closing: the channel is busy, waiting for it to clear to send your callsign. "
+                          "Close again to quit without it.");
+        }
+    }
+    return true;
+}
+
+void App::handle_message(const UiMessage& m, bool& ended) {
+    if (auto* done = std::get_if<TxDone>(&m)) {
+        if (done->tx_id != tx_id || !playing) return;
+        bool was_server = server_tx;
+        for (double& t : pending_ids) t = std::min(t, now());
+        tick_id();
+        _tx_finished("Done.");
+        if (closing && id_only_tx) {
+            _really_close();
+            ended = true;
+            return;
+        }
+        if (was_server) _after_server_send();
+    } else if (auto* err = std::get_if<TxError>(&m)) {
+        if (err->tx_id != tx_id) return;
+        server_tx = false;
+        deaf_until = 0.0;
+        tcp->aborted();
+        pending_ids.clear();
+        _tx_finished("");
+        dialogs.show_error({.title = "Playback failed", .text = err->text});
+        if (closing) {
+            _really_close();
+            ended = true;
+        }
+    } else if (auto* reg = std::get_if<RegisterDone>(&m)) {
+        _register_busy = false;
+        if (reg->status == "failed") _retry_at = now() + REGISTER_RETRY_S;
+        else _tried.insert(reg->callsign);
+        if (reg->status == "sent")
+            log_line("Your callsign " + reg->callsign +
+                         " was added to the public ZELVO users list (once; see the privacy policy).",
+                     "note");
+    } else if (auto* loc = std::get_if<Located>(&m)) {
+        _located(loc->where);
+    } else if (auto* on = std::get_if<OnlineMessage>(&m)) {
+        const Json& p = on->payload;
+        if (on->kind == "notes") _notes_arrived(p);
+        else if (on->kind == "feedback_done") _feedback_done(p);
+        else if (on->kind == "fb_thread" || on->kind == "fb_reply") fbtab->handle(on->kind, p);
+        else if (on->kind == "update_info") {
+            _update_busy = false;
+            const Json info = p.value("info", Json());
+            if (info.is_object()) {
+                _pending_update = info;
+            } else if (p.value("manual", false)) {
+                const Json error = p.value("error", Json());
+                update_status.set(error.is_string() && !error.get<std::string>().empty()
+                                      ? "Could not check: " + error.get<std::string>()
+                                      : "You have the newest version (" + sitelink::APP_VERSION + ").");
+            }
+        } else if (on->kind == "update_done") {
+            const Json info = p.value("info", Json::object());
+            const Json result = p.value("result", Json());
+            const Json error = p.value("error", Json());
+            const std::string version = info.is_object() ? info.value("version", "") : "";
+            if (error.is_string()) {
+                update_status.set("Update failed.");
+                dialogs.show_error({.title = "Update failed",
+                                    .text = "The update was not installed:\n" + error.get<std::string>() +
+                                            "\n\nNothing was changed, or the files replaced are in update_backup."});
+            } else if (result.is_object() && result.contains("exe_bat")) {
+                update_status.set("Version " + version + " downloaded: restarting.");
+                dialogs.show_info({.title = "Update downloaded",
+                                   .text = "ZELVO " + version +
+                                           " is downloaded and checked. The program closes now, installs it and "
+                                           "starts again by itself (a few seconds)."});
+                try {
+                    sitelink::launch_exe_update(result["exe_bat"].get<std::string>());
+                } catch (const std::exception& e) {
+                    dialogs.show_error({.title = "Update failed", .text = std::string("The installer could not be started:\n") + e.what()});
+                    return;
+                }
+                _really_close();
+                ended = true;
+            } else if (result.is_object()) {
+                const Json replaced = result.value("replaced", Json::array());
+                const Json added = result.value("added", Json::array());
+                if (replaced.empty() && added.empty()) {
+                    update_status.set("Version " + version + " is already on disk: restart the program.");
+                    dialogs.show_info({.title = "Already up to date on disk",
+                                       .text = "The files in this folder already match ZELVO " + version +
+                                               ", so nothing was replaced. This window is still running " +
+                                               sitelink::APP_VERSION +
+                                               ": close the program and start it again to use the new version."});
+                } else {
+                    update_status.set("Version " + version + " installed: restart the program.");
+                    std::string text = "ZELVO " + version + " is installed (" + std::to_string(replaced.size()) +
+                                       " files replaced, " + std::to_string(added.size()) +
+                                       " added).\n\nClose the program and start it again to use it.";
+                    const std::string backup = result.value("backup", "");
+                    if (!backup.empty()) text += "\n\nThe replaced files are in " + backup;
+                    dialogs.show_info({.title = "Update installed", .text = text});
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- listening
+
+std::filesystem::path App::heard_path() const {
+    return opts_.heard_dir.value_or(module_dir()) / std::string(HEARD_WAV);
+}
+
+void App::toggle_listen() {
+    if (!stream) start_listening();
+    else stop_listening();
+}
+
+bool App::start_listening(bool quiet) {
+    if (stream) return true;
+    try {
+        std::optional<int> device = device_index(in_dev.str());
+        stream = audio.open_input(device, 1200, [q = &in_q](std::span<const float> block) {
+            q->put(std::vector<float>(block.begin(), block.end()));
+        });
+    } catch (const std::exception& e) {
+        stream.reset();
+        if (!quiet) dialogs.show_error({.title = "Cannot open input device", .text = e.what()});
+        return false;
+    }
+    _reset_decoder();
+    in_q.clear();
+    _open_heard_wav();
+    listen_btn.configure({"-text", "Stop listening"});
+    srv_listen_btn.configure({"-text", "Stop listening"});
+    _rx_say("Listening\u2026 waiting for a transmission.");
+    return true;
+}
+
+void App::stop_listening() {
+    if (stream) {
+        stream->close();
+        // What was heard before the stop is still decoded and shown: the last blocks go
+        // to the receiver, and the worker's results are collected before anything else
+        // can empty the queues.
+        pump_audio();
+        if (rx_threaded) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (_jobs_pending > 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            _rx_collect();
+        }
+        stream.reset();
+    }
+    _close_heard_wav();
+    listen_btn.configure({"-text", "Start listening"});
+    srv_listen_btn.configure({"-text", "Start listening"});
+    meter.configure({"-value", 0});
+    srv_meter.configure({"-value", 0});
+    meter_text.set("");
+    srv_meter_text.set("");
+    _rx_say("Not listening.");
+}
+
+void App::_open_heard_wav() {
+    _close_heard_wav();
+    if (!record_heard.to_bool()) return;
+    try {
+        _heard_wav = std::make_unique<HeardWav>(heard_path());
+    } catch (const std::exception& e) {
+        _heard_wav.reset();
+        log_line("Could not open " + std::string(HEARD_WAV) + " for writing: " + e.what(), "bad");
+    }
+}
+
+void App::_close_heard_wav() {
+    if (auto w = std::move(_heard_wav)) w->close();
+}
+
+void App::enable_threaded_rx() {
+    rx_threaded = true;
+    if (!_dec_thread.joinable()) _dec_thread = std::thread([this] { _decode_worker(); });
+}
+
+void App::_decode_worker() {
+    while (auto job = _dec_in.get()) {
+        if (stopping_) break;
+        DecodeResult result;
+        result.rms_db = job->rms_db;
+        try {
+            std::lock_guard lock(_dec_lock);
+            result.events = decoder->feed(job->samples);
+            result.snapshot = decoder->snapshot();
+        } catch (const std::exception& e) {
+            result.events.clear();
+            result.snapshot.reset();
+            result.error = describe_exception(e);
+        }
+        _dec_out.put(std::move(result));
+        --_jobs_pending;
+    }
+}
+
+void App::_reset_decoder() {
+    std::lock_guard lock(_dec_lock);
+    decoder->reset();
+    _jobs_pending -= int(_dec_in.clear());
+    _dec_out.clear();
+}
+
+void App::_rx_collect() {
+    while (auto r = _dec_out.try_get()) {
+        if (!r->snapshot) {
+            log_line("Decoder problem: " + r->error, "bad");
+            continue;
+        }
+        _rx_after(r->events, *r->snapshot, r->rms_db);
+    }
+}
+
+void App::_sync_hint() {
+    std::vector<std::pair<std::string, double>> report;
+    {
+        std::lock_guard lock(_dec_lock);
+        report = decoder->sync_report();
+    }
+    for (const auto& [name, score] : report) {
+        auto it = std::find_if(_sync_seen.begin(), _sync_seen.end(), [&](const auto& e) { return e.first == name; });
+        if (it == _sync_seen.end()) _sync_seen.emplace_back(name, score);
+        else it->second = std::max(it->second, score);
+    }
+    if (now() - _sync_hint_at < 1.0 || _sync_seen.empty()) return;
+    _sync_hint_at = now();
+    auto best = _sync_seen.begin();
+    for (auto it = _sync_seen.begin(); it != _sync_seen.end(); ++it)
+        if (it->second > best->second) best = it;
+    const auto [name, score] = *best;
+    _sync_seen.clear();
+    double s = 0.5;
+    try {
+        s = sensitivity.get().to_double();
+    } catch (const std::exception&) {
+    }
+    const std::string* shown = SPEED_NAMES.find(name);
+    _rx_say("Listening\u2026 closest match to a start signal in the last second: " + (shown ? *shown : name) + " " +
+            percent(score) + "%  (a frame starts at " + percent(thresholds_for(s).first) + "%)");
+}
+
+// ---------------------------------------------------------------- pump and status
+
+void App::pump_audio() {
+    if (rx_threaded) _rx_collect();
+    std::vector<float> x;
+    while (auto block = in_q.try_get()) x.insert(x.end(), block->begin(), block->end());
+    if (x.empty()) return;
+
+    if (_heard_wav) {
+        switch (_heard_wav->write(x)) {
+        case HeardWav::Write::ok:
+            break;
+        case HeardWav::Write::full:
+            _close_heard_wav();
+            log_line("Stopped saving " + std::string(HEARD_WAV) + ": it reached the 4 GiB limit of the WAV format.", "note");
+            break;
+        case HeardWav::Write::failed:
+            _close_heard_wav();
+            log_line("Stopped saving " + std::string(HEARD_WAV) + ": writing it failed.", "bad");
+            break;
+        }
+    }
+
+    double sum = 0.0, peak = 0.0;
+    for (float v : x) {
+        sum += double(v) * double(v);
+        peak = std::max(peak, std::fabs(double(v)));
+    }
+    const double rms_db = 20.0 * std::log10(std::sqrt(sum / double(x.size())) + 1e-9);
+    meter_db = std::max(meter_db - 3.0, rms_db);
+    const double bar = std::clamp(100.0 * ((meter_db + 60.0) / 60.0), 0.0, 100.0);
+    meter.configure({"-value", bar});
+    srv_meter.configure({"-value", bar});
+    char text[48];
+    std::snprintf(text, sizeof text, "%5lld dBFS%s", round_int(meter_db), peak > 0.98 ? "  CLIPPING" : "");
+    meter_text.set(text);
+    srv_meter_text.set(text);
+
+    if ((playing && server_tx) || now() < deaf_until) return;
+    if (rx_threaded) {
+        ++_jobs_pending;
+        _dec_in.put(DecodeJob{std::move(x), rms_db});
+        return;
+    }
+    Events events;
+    DecoderSnapshot snap;
+    {
+        std::lock_guard lock(_dec_lock);
+        events = decoder->feed(x);
+        snap = decoder->snapshot();
+    }
+    _rx_after(events, snap, rms_db);
+}
+
+void App::_rx_after(const Events& events, const DecoderSnapshot& d, double rms_db) {
+    handle_events(events);
+    if (!playing && (rms_db > BUSY_DBFS || d.receiving)) {
+        last_busy = now();
+    } else if (sender && !sender->empty() && now() - last_busy > SENDER_TIMEOUT_S) {
+        sender.reset();
+        _announce.reset();
+    }
+    _rx_kind.reset();
+    if (d.receiving && d.header_ready) {
+        const auto& p = d.live_path;
+        const bool plain = !p || p->empty() ||
+                           (p->find('?') == std::string::npos &&
+                            std::none_of(tonecodec::ID_PATHS.begin(), tonecodec::ID_PATHS.end(),
+                                         [&](const auto& id) { return id.first == *p; }));
+        if (plain) {
+            std::optional<bool> m = _dm_for_me(p);
+            _rx_kind = !m ? "public" : *m ? "me" : "other";
+            if (_announce) _announce_data(p);
+        }
+    }
+    const std::string brk = d.breaking ? "  (waiting through the sender's station ID)" : "";
+    if (d.receiving) {
+        if (_rx_kind == "other") {
+            _rx_say("A direct message for somebody else is coming in (not shown).");
+        } else if (d.kind == "file") {
+            if (!d.progress) {
+                _rx_say("Receiving a file\u2026" + brk);
+            } else {
+                std::string name = d.file_name && !d.file_name->empty() ? "file " + *d.file_name
+                                                                        : "a file (the name comes with the end)";
+                _rx_say("Receiving " + name + ": " + percent(*d.progress) + "%  (" +
+                        fmt_duration(d.seconds_left.value_or(0.0)) + " left)" + brk);
+            }
+        } else if (d.kind == "text") {
+            if (d.progress) _rx_say("Receiving a message with error correction: " + percent(*d.progress) + "%" + brk);
+            else _rx_say("Receiving: " + d.partial_text + brk);
+        } else {
+            _rx_say("Signal found, receiving\u2026");
+        }
+    } else if (!events.empty()) {
+        _rx_say("Listening\u2026 waiting for a transmission.");
+    } else {
+        _sync_hint();
+    }
+}
+
+// ---------------------------------------------------------------- decoded events
+
+void App::handle_events(const Events& events, const std::string& source) {
+    std::set<std::size_t> hidden;
+    auto path_of = [](const DecoderEvent& e) -> std::optional<std::string> {
+        if (auto* m = std::get_if<MessageEvent>(&e)) return m->path;
+        if (auto* f = std::get_if<FileEvent>(&e)) return f->path;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto k = kind_of(events[i]);
+        if (k != "message" && k != "file") continue;
+        if (_dm_for_me(path_of(events[i])) != std::optional<bool>(false)) continue;
+        for (std::size_t j = i; j-- > 0;) {
+            auto kj = kind_of(events[j]);
+            if (kj != "fec" && kj != "big_file" && kj != "packed") break;
+            hidden.insert(j);
+        }
+    }
+
+    auto suffix = [](const std::optional<std::string>& path, std::optional<bool> mine) -> std::string {
+        if (!path) return "";
+        if (mine == std::optional<bool>(true)) return "   [direct message]";
+        return "   [path '" + *path + "']";
+    };
+
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (hidden.contains(i)) continue;
+        const DecoderEvent& e = events[i];
+        if (auto* m = std::get_if<MessageEvent>(&e)) {
+            if (auto id = tonecodec::station_id(*m)) {
+                _station_id_heard(id->callsign, id->role, id->crc_ok, source, tonecodec::station_location(*m));
+                continue;
+            }
+            std::optional<bool> mine = _announce_data(m->path, source);
+            if (mine == std::optional<bool>(false) || stream::is_tcp_path(m->path)) continue;
+            if (m->crc_ok) log_line(m->text + suffix(m->path, mine) + source, "ok");
+            else log_line(m->text + suffix(m->path, mine) + source + "   (checksum failed: garbled reception)", "bad");
+        } else if (auto* f = std::get_if<FileEvent>(&e)) {
+            std::optional<bool> mine = _announce_data(f->path, source);
+            if (mine == std::optional<bool>(false)) continue;
+            std::string data = as_bytes(f->data);
+            if (stream::is_tcp_path(f->path)) {
+                tcp->on_file(f->name, data, f->crc_ok, f->path, source);
+                continue;
+            }
+            const std::string size = std::to_string(data.size());
+            if (f->crc_ok)
+                log_line("File received: " + f->name + " (" + size + " bytes, checksum OK)" + suffix(f->path, mine) + source, "ok");
+            else
+                log_line("File received WITH ERRORS: " + f->name + " (" + size + " bytes, checksum failed)" +
+                             suffix(f->path, mine) + source,
+                         "bad");
+            save_queue.push_back({f->name, std::move(data), f->crc_ok});
+            save_timers_.insert(tk.after(100, [this] { save_next(); }));
+        } else if (std::holds_alternative<EndToneEvent>(e)) {
+            tcp->on_end_tone();
+        } else if (auto* p = std::get_if<PackedEvent>(&e)) {
+            log_line("Decompressed: " + grouped(p->sent) + " bytes on the air, " + grouped(p->unpacked) + " after unpacking" + source, "note");
+        } else if (auto* fe = std::get_if<FecEvent>(&e)) {
+            if (fe->ok) {
+                if (fe->corrected != 0)
+                    log_line("Error correction repaired " + std::to_string(fe->corrected) + " byte(s) (" +
+                                 std::to_string(fe->erasures) + " of them unreadable tones)" + source,
+                             "note");
+            } else {
+                log_line("Error correction could not repair everything (" + std::to_string(fe->erasures) +
+                             " unreadable bytes, " + std::to_string(fe->corrected) + " repaired)" + source,
+                         "bad");
+            }
+        } else if (auto* b = std::get_if<BigFileEvent>(&e)) {
+            log_line("File '" + b->name + "' is " + grouped(b->size) + " bytes, more than the usual " +
+                         grouped(std::uint64_t(std::max(b->usual, 0))) + " at that speed. (received intact)" + source,
+                     "note");
+        } else if (auto* l = std::get_if<LostEvent>(&e)) {
+            if (l->kind == "file") log_line("Signal lost during file '" + l->what + "', nothing to save" + source, "bad");
+            else if (l->kind == "text") log_line("Signal lost mid-message: '" + l->what + "\u2026'" + source, "bad");
+            else
+                log_line("Heard what sounded like the start of a transmission, but nothing followed (noise or speech "
+                         "at this sensitivity)" + source,
+                         "note");
+        }
+    }
+}
+
+void App::_station_id_heard(const std::string& callsign, const std::string& role, bool ok, const std::string& source,
+                            const std::optional<std::string>& loc) {
+    if (!ok) {
+        log_line("A station ID arrived garbled (checksum failed)" + source, "note");
+        return;
+    }
+    const std::string place = loc && !loc->empty() ? " (near " + *loc + ")" : "";
+    if (role == "start") {
+        sender = callsign;
+        _announce = Announcement{callsign, place, source};
+    } else if (role == "end") {
+        if (_announce) {
+            // The unreadable frame belongs to the station that announced it, which need
+            // not be the one now ending.
+            log_line(_announce->callsign + " sent a message that could not be read" + source, "note");
+            _announce.reset();
+        }
+        log_line(callsign + " has finished sending" + place + source, "note");
+        sender.reset();
+    } else {
+        log_line(callsign + " is identifying" + place + " (station ID)" + source, "note");
+    }
+    if (loc && !loc->empty()) _remember_contact(callsign, *loc);
+}
+
+// ---------------------------------------------------------------- files
+
+void App::save_next() {
+    if (saving || save_queue.empty()) return;
+    saving = true;
+    struct Guard {
+        App& app;
+        ~Guard() {
+            app.saving = false;
+            if (!app.save_queue.empty() && !app.closed_) {
+                tk::TimerId id = app.tk.after(100, [a = &app] { a->save_next(); });
+                app.save_timers_.insert(id);
+            }
+        }
+    } guard{*this};
+    ReceivedFile file = std::move(save_queue.front());
+    save_queue.pop_front();
+    root.tcl({"wm", "deiconify", root});
+    root.tcl({"raise", root});
+    root.tcl({"bell"});
+    if (!file.crc_ok &&
+        !dialogs.ask_yes_no({.title = "File received with errors",
+                             .text = "'" + file.name + "' (" + std::to_string(file.data.size()) +
+                                     " bytes) failed its checksum, so it is damaged.\n\nSave it anyway?",
+                             .parent = root.path(),
+                             .icon = tk::MessageIcon::warning})) {
+        log_line("Not saved: " + file.name, "note");
+        return;
+    }
+    auto path = dialogs.save_file({.title = file.crc_ok ? "Save received file" : "Save received file (DAMAGED)",
+                                   .parent = root.path(),
+                                   .initial_file = file.name});
+    if (!path || path->empty()) {
+        log_line("Not saved: " + file.name, "note");
+        return;
+    }
+    try {
+        // Written beside the target and renamed over it, so a failed save leaves an
+        // existing file as it was.
+        write_file_atomic(*path, file.data);
+    } catch (const std::exception& e) {
+        dialogs.show_error({.title = "Cannot save file", .text = e.what(), .parent = root.path()});
+        return;
+    }
+    log_line("Saved " + *path, "note");
+}
+
+void App::decode_file() {
+    auto path = dialogs.open_file({.types = {{"WAV audio", {"*.wav"}}, {"All files", {"*.*"}}}});
+    if (!path || path->empty()) return;
+    std::vector<float> samples;
+    try {
+        samples = read_wav(*path);
+    } catch (const std::exception& e) {
+        dialogs.show_error({.title = "Cannot read file", .text = e.what()});
+        return;
+    }
+    std::unique_ptr<Receiver> rx = opts_.make_receiver ? opts_.make_receiver() : make_auto_receiver();
+    samples.resize(samples.size() + std::size_t(0.3 * tonecodec::FS), 0.0f);
+    Events events;
+    for (std::size_t at = 0; at < samples.size(); at += tonecodec::FS) {
+        std::size_t n = std::min<std::size_t>(tonecodec::FS, samples.size() - at);
+        Events got = rx->feed(std::span<const float>(samples.data() + at, n));
+        events.insert(events.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    }
+    const std::string base = std::filesystem::path(*path).filename().string();
+    bool found = std::any_of(events.begin(), events.end(), [](const DecoderEvent& e) {
+        auto k = kind_of(e);
+        return k == "message" || k == "file" || k == "lost";
+    });
+    if (!found) log_line("No message found in " + base, "note");
+    handle_events(events, "   \u2190 " + base);
+}
+
+// ---------------------------------------------------------------- closing
+
+void App::close() {
+    if (closing) {
+        if (dialogs.ask_yes_no({.title = "Close now?", .text = "Close without sending your callsign?",
+                                .icon = tk::MessageIcon::warning}))
+            _really_close();
+        return;
+    }
+    if (!comm_start || strip(callsign.str()).empty() || !audio.available() || _location_missing()) {
+        _really_close();
+        return;
+    }
+    if (playing) {
+        if (!dialogs.ask_yes_no({.title = "Transmitting",
+                                 .text = "A transmission is still going. Stop it, send your callsign once the channel "
+                                         "is clear, then close?"}))
+            return;
+        stop_tx();
+    }
+    if (audio.available() && start_listening(true)) {
+        closing = true;
+        close_wait_from = now();
+        id_status.set("Closing: listening for a clear channel to send your callsign. Close again to quit without it.");
+        return;
+    }
+    if (dialogs.ask_yes_no({.title = "Send callsign and close?",
+                            .text = "The input device can't be opened, so there is no way to hear whether the channel "
+                                    "is clear.\n\nSend your callsign now anyway, then close?"})) {
+        closing = true;
+        if (send_callsign()) return;
+    }
+    _really_close();
+}
+
+void App::_really_close() {
+    tcp->bridge.stop();
+    closing = false;
+    stop_listening();
+    if (audio.available()) audio.stop_all();
+    if (poll_timer_) {
+        tk.cancel(poll_timer_);
+        poll_timer_ = 0;
+    }
+    closed_ = true;
+    root.destroy();
+}
+
+// ---------------------------------------------------------------- stand-ins of later subsystems
+
+bool App::send_callsign() { return false; }
+
+void App::_tx_finished(const std::string& status) {
+    playing = false;
+    last_tx_end = now();
+    tx_btn.configure({"-state", "normal"});
+    id_btn.configure({"-state", "normal"});
+    stop_btn.configure({"-state", "disabled"});
+    tx_status.set(status);
+    srv_status.set(status);
+}
+
+void App::stop_tx() {
+    ++tx_id;
+    tcp->aborted();
+    server_tx = false;
+    deaf_until = 0.0;
+    pending_ids.clear();
+    if (closing) {
+        closing = false;
+        id_status.set("Closing cancelled.");
+    }
+    audio.stop_all();
+    _tx_finished("Stopped.");
+}
+
+void App::_after_server_send() {
+    server_tx = false;
+    if (!stream && !start_listening(true)) {
+        srv_status.set("Sent, but the input device could not be opened, so nothing is listening.");
+        return;
+    }
+    _reset_decoder();
+    in_q.clear();
+    deaf_until = now() + SERVER_GUARD_S;
+    srv_status.set("Sent. Listening for the server's reply\u2026");
+    log_line("Sent. Listening for the server's reply\u2026", "note");
+}
+
+void App::tick_id() {
+    const double t = now();
+    bool took = false;
+    while (!pending_ids.empty() && pending_ids.front() <= t) {
+        last_id_t = pending_ids.front();
+        pending_ids.erase(pending_ids.begin());
+        took = true;
+    }
+    if (took) {
+        if (id_only_tx || (pending_ids.empty() && _ends_with_id)) comm_start.reset();
+        else comm_start = last_id_t;
+    }
+}
+
+void App::_offer_update(const Json&) {}
+void App::start_update_check(bool) {}
+
+std::optional<bool> App::_dm_for_me(const std::optional<std::string>& path) const {
+    const std::string me = callsign.valid() ? callsign.str() : "";
+    std::optional<std::string_view> p;
+    if (path) p = *path;
+    if (auto s = stream::tcp_for(p, me)) return s;
+    return tonecodec::dm_for(p, me);
+}
+
+std::optional<bool> App::_announce_data(const std::optional<std::string>& path, const std::string& source) {
+    std::optional<bool> mine = _dm_for_me(path);
+    if (_announce) {
+        Announcement a = std::move(*_announce);
+        _announce.reset();
+        if (!mine) log_line(a.callsign + " is sending a public message" + a.place + a.source, "ok");
+        else if (*mine) log_line(a.callsign + " is sending you a message" + a.place + a.source, "ok");
+        else log_line(a.callsign + " sent a dm to somebody else" + a.place + a.source, "note");
+    } else if (mine == std::optional<bool>(false)) {
+        log_line("A direct message for somebody else was heard (not shown)" + source, "note");
+    }
+    return mine;
+}
+
+void App::_remember_contact(const std::string& cs, const std::string& loc) {
+    double t = double(std::time(nullptr));
+    auto it = std::find_if(contacts.begin(), contacts.end(), [&](const auto& c) { return c.first == cs; });
+    if (it == contacts.end()) {
+        contacts.emplace_back(cs, ContactRecord{loc, t, {}});
+        return;
+    }
+    ContactRecord& c = it->second;
+    if (c.loc != loc) {
+        c.hist.push_back({c.loc, c.t});
+        if (c.hist.size() > std::size_t(MAX_HISTORY)) c.hist.erase(c.hist.begin());
+    }
+    c.loc = loc;
+    c.t = t;
+}
+
+}  // namespace zelvo::desk

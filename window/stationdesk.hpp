@@ -1,0 +1,643 @@
+// stationdesk: the operator window of ZELVO.
+//
+// The program's start-up (`zelvo_main`, the entry the launcher calls), the main window
+// object `App` with its eight tabs and bottom bar, the receive path (sound input, the
+// decode worker, the audio pump, decoded events, saving received files, decoding WAV
+// files), the 50 ms poll loop and closing. The shared look, the choice tables and the
+// small window helpers come from deskstyle and are re-exported here.
+//
+// Threads: everything of App runs on the window thread (the thread that made its
+// Interp), except the sound library's input callback, which only appends blocks to
+// `in_q`, and the decode worker, which only touches `_dec_in`, `_dec_out` and, under
+// `_dec_lock`, the receiver. Other threads reach the window through `ui_q`.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "deskstyle.hpp"
+#include "sitelink.hpp"
+#include "tkwrap.hpp"
+#include "tonecodec.hpp"
+#include "zelvocommon.hpp"
+
+// The receiver and its events come from tonecodec once they are part of it; until then a
+// receiver that hears nothing stands in, with events of the same shapes.
+#if __has_include("tonecodec/receiver.hpp")
+#include "tonecodec/events.hpp"
+#include "tonecodec/receiver.hpp"
+#define ZELVO_DESK_HAS_RECEIVER 1
+#else
+#define ZELVO_DESK_HAS_RECEIVER 0
+#endif
+
+namespace zelvo::desk {
+
+// ---------------------------------------------------------------- receiver events
+
+#if ZELVO_DESK_HAS_RECEIVER
+using tonecodec::BigFileEvent;
+using tonecodec::DecoderEvent;
+using tonecodec::EndToneEvent;
+using tonecodec::FecEvent;
+using tonecodec::FileEvent;
+using tonecodec::LostEvent;
+using tonecodec::MessageEvent;
+using tonecodec::PackedEvent;
+using tonecodec::SyncEvent;
+#else
+struct SyncEvent {
+    static constexpr std::string_view kind_name = "sync";
+    double score = 0.0;
+};
+using tonecodec::MessageEvent;
+struct FileEvent {
+    static constexpr std::string_view kind_name = "file";
+    std::string name;
+    std::string data;
+    bool crc_ok = false;
+    std::optional<std::string> path;
+};
+struct EndToneEvent {
+    static constexpr std::string_view kind_name = "end_tone";
+};
+struct BigFileEvent {
+    static constexpr std::string_view kind_name = "big_file";
+    std::string name;
+    std::uint64_t size = 0;
+    int usual = 0;
+};
+struct LostEvent {
+    static constexpr std::string_view kind_name = "lost";
+    std::string what;
+    std::optional<std::string> kind;
+};
+struct FecEvent {
+    static constexpr std::string_view kind_name = "fec";
+    std::int64_t corrected = 0;
+    std::int64_t erasures = 0;
+    bool ok = false;
+};
+struct PackedEvent {
+    static constexpr std::string_view kind_name = "packed";
+    std::uint64_t sent = 0;
+    std::uint64_t unpacked = 0;
+};
+using DecoderEvent = std::variant<SyncEvent, MessageEvent, FileEvent, EndToneEvent, BigFileEvent,
+                                  LostEvent, FecEvent, PackedEvent>;
+#endif
+using Events = std::vector<DecoderEvent>;
+
+// The kind name of an event ("sync", "message", ...).
+std::string_view kind_of(const DecoderEvent& e);
+
+// ---------------------------------------------------------------- receiver
+
+// The nine live status values of a receiver, copied right after a feed.
+struct DecoderSnapshot {
+    bool receiving = false;
+    bool header_ready = false;
+    std::optional<std::string> live_path;
+    std::optional<std::string> kind;  // "text", "file" or none
+    bool breaking = false;
+    std::optional<double> progress;   // 0..1
+    std::optional<std::string> file_name;
+    std::optional<double> seconds_left;
+    std::string partial_text;
+};
+
+// What the window needs of a multi-speed receiver. Not thread-safe: the window calls it
+// under `_dec_lock` only.
+class Receiver {
+public:
+    virtual ~Receiver() = default;
+    // samples: mono audio at tonecodec::FS, any length. May throw.
+    virtual Events feed(std::span<const float> samples) = 0;
+    virtual void reset() = 0;
+    virtual void set_sensitivity(double sensitivity) = 0;
+    // Profile name -> best synchronisation score since the last report, in the
+    // receiver's profile order; the scores start over.
+    virtual std::vector<std::pair<std::string, double>> sync_report() = 0;
+    virtual DecoderSnapshot snapshot() const = 0;
+};
+
+// The modem's AutoDecoder with every speed profile and its own default thresholds (a
+// receiver that hears nothing while the modem has no receiver yet).
+std::unique_ptr<Receiver> make_auto_receiver();
+// Whether make_auto_receiver() decodes anything in this build.
+bool receiver_available();
+
+// The sync threshold and per-symbol minimum of a sensitivity (0..1, clamped).
+std::pair<double, double> thresholds_for(double sensitivity);
+
+// A mono WAV recording as audio at FS. Throws with a text for the operator.
+std::vector<float> read_wav(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------- sound
+
+// An open input stream; closing is idempotent, and the destructor closes.
+class InputStream {
+public:
+    virtual ~InputStream() = default;
+    virtual void close() = 0;
+};
+
+// The sound library as the window uses it. One instance per program; any thread.
+class AudioSystem {
+public:
+    virtual ~AudioSystem() = default;
+    // Whether the library could be loaded and started.
+    virtual bool available() const = 0;
+    virtual const DeviceSource& devices() const = 0;
+    // Opens and starts a mono 32-bit float input at FS delivering blocks of `block`
+    // frames to on_block on the library's audio thread. device: a device number, or no
+    // value for the default input. Throws std::runtime_error with the library's text.
+    virtual std::unique_ptr<InputStream> open_input(std::optional<int> device, int block,
+                                                    std::function<void(std::span<const float>)> on_block) = 0;
+    // Plays mono audio at FS on an output device (no value: the default output) and
+    // returns when it has played or stop_all() cut it short. Blocks: call it on a
+    // playback thread. Throws std::runtime_error with the library's text.
+    virtual void play(std::span<const float> audio, std::optional<int> device) = 0;
+    // Stops every playback of this process.
+    virtual void stop_all() = 0;
+};
+
+// PortAudio, started on first use; unavailable when it cannot be started.
+AudioSystem& portaudio_system();
+
+// An in-process sound library for tests: the test pushes audio, which is cut into the
+// stream's blocks and delivered on the caller's thread (as the audio thread would).
+class StandinAudio : public AudioSystem {
+public:
+    StandinAudio();
+    ~StandinAudio() override;
+    bool available() const override { return available_; }
+    const DeviceSource& devices() const override;
+    std::unique_ptr<InputStream> open_input(std::optional<int> device, int block,
+                                            std::function<void(std::span<const float>)> on_block) override;
+    void play(std::span<const float> audio, std::optional<int> device) override;
+    void stop_all() override { ++stops; }
+
+    // Another station's stand-in that hears what this one plays, with white noise of
+    // `noise_rms` (full scale 1.0) from a generator seeded with `noise_seed`.
+    void connect_to(StandinAudio* listener, double noise_rms = 0.0, std::uint32_t noise_seed = 1) {
+        listener_ = listener;
+        noise_rms_ = noise_rms;
+        noise_seed_ = noise_seed;
+    }
+    std::size_t played_samples = 0;
+    std::optional<int> played_device;
+
+    // Delivers samples to the open stream in whole blocks; a partial block waits for
+    // the next push. Returns the number of blocks delivered (0 when nothing is open).
+    std::size_t push(std::span<const float> samples);
+    bool is_open() const;
+
+    bool available_ = true;
+    std::optional<std::string> fail_open;  // open_input throws this text
+    std::optional<int> opened_device;
+    int stops = 0;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    StandinAudio* listener_ = nullptr;
+    double noise_rms_ = 0.0;
+    std::uint32_t noise_seed_ = 1;
+    std::unique_ptr<DeviceSource> devices_;
+};
+
+// ---------------------------------------------------------------- queues
+
+// An unbounded first-in-first-out queue that any thread may use.
+template <class T>
+class Queue {
+public:
+    void put(T item) {
+        {
+            std::lock_guard lock(m_);
+            q_.push_back(std::move(item));
+        }
+        cv_.notify_one();
+    }
+    std::optional<T> try_get() {
+        std::lock_guard lock(m_);
+        if (q_.empty()) return std::nullopt;
+        T item = std::move(q_.front());
+        q_.pop_front();
+        return item;
+    }
+    // Waits for an item; no value once close() was called and the queue is empty.
+    std::optional<T> get() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+        if (q_.empty()) return std::nullopt;
+        T item = std::move(q_.front());
+        q_.pop_front();
+        return item;
+    }
+    // Drops every waiting item; returns how many there were.
+    std::size_t clear() {
+        std::lock_guard lock(m_);
+        std::size_t n = q_.size();
+        q_.clear();
+        return n;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(m_);
+        return q_.size();
+    }
+    void close() {
+        {
+            std::lock_guard lock(m_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<T> q_;
+    bool closed_ = false;
+};
+
+// ---------------------------------------------------------------- window messages
+
+// What worker threads and timers post on ui_q. Online results whose shapes belong to
+// the online hooks travel as JSON under their kind name.
+struct TxDone {
+    std::int64_t tx_id = 0;
+};
+struct TxError {
+    std::int64_t tx_id = 0;
+    std::string text;
+};
+struct RegisterDone {
+    std::string callsign;
+    std::string status;
+};
+struct Located {
+    std::optional<LatLon> where;
+};
+// kind "notes", "feedback_done", "fb_thread", "fb_reply", "update_info" or "update_done".
+// update_info: {"info": object or null, "error": text or null, "manual": bool};
+// update_done: {"info": object, "result": object or null, "error": text or null}.
+struct OnlineMessage {
+    std::string kind;
+    nlohmann::ordered_json payload;
+};
+using UiMessage = std::variant<TxDone, TxError, RegisterDone, Located, OnlineMessage>;
+
+// One job of the decode worker: every block one pump run took, joined, and its level.
+struct DecodeJob {
+    std::vector<float> samples;
+    double rms_db = 0.0;
+};
+// One result of the decode worker. A failed feed has no snapshot and `error` set.
+struct DecodeResult {
+    Events events;
+    std::optional<DecoderSnapshot> snapshot;
+    double rms_db = 0.0;
+    std::string error;
+};
+
+// A received file waiting for its save prompt.
+struct ReceivedFile {
+    std::string name;
+    std::string data;
+    bool crc_ok = false;
+};
+
+// A heard station as kept under "contacts".
+struct ContactPoint {
+    std::string loc;
+    double t = 0.0;
+};
+struct ContactRecord {
+    std::string loc;
+    double t = 0.0;
+    std::vector<ContactPoint> hist;
+};
+
+// Heard contacts from a stored "contacts" value: entries whose record is not an object or
+// whose locator does not normalise are dropped; of "hist" the last MAX_HISTORY items are
+// looked at and the good ones kept.
+std::vector<std::pair<std::string, ContactRecord>> load_contacts(const nlohmann::ordered_json& stored);
+
+// The capture of everything heard: a mono 16-bit WAV file at FS whose header is
+// completed on close. Writing stops before the file would pass the format's 4 GiB limit.
+class HeardWav {
+public:
+    // Creates (or replaces) the file. Throws std::system_error.
+    explicit HeardWav(const std::filesystem::path& path);
+    ~HeardWav();
+    HeardWav(const HeardWav&) = delete;
+    HeardWav& operator=(const HeardWav&) = delete;
+    enum class Write { ok, full, failed };
+    // Appends samples (clipped, times 32767, truncated). `full` when they would pass
+    // the limit (nothing written), `failed` on an I/O error.
+    Write write(std::span<const float> samples);
+    // Completes the header and closes; false on an I/O error. Idempotent.
+    bool close();
+    std::uint64_t data_bytes() const { return data_bytes_; }
+    // Bytes of sample data the format can describe.
+    static std::uint64_t max_data_bytes();
+    // For tests: pretend this many data bytes were written already.
+    void _pretend_written(std::uint64_t bytes) { data_bytes_ = bytes; }
+
+private:
+    std::FILE* f_ = nullptr;
+    std::uint64_t data_bytes_ = 0;
+};
+
+// ---------------------------------------------------------------- the main window
+
+// Test and platform seams of the window object. Defaults: the Tk dialogs, PortAudio, the
+// monotonic clock, the modem's receiver, the shared state file, the module folder.
+struct AppOptions {
+    bool online = false;
+    tk::Dialogs* dialogs = nullptr;
+    AudioSystem* audio = nullptr;
+    std::function<double()> clock{};
+    std::function<std::unique_ptr<Receiver>()> make_receiver{};
+    sitelink::StatePath state_path{};
+    std::optional<std::filesystem::path> heard_dir{};  // folder of HEARD_WAV
+};
+
+class App;
+
+// The stream-connection tab until it is built: it makes no widget and hears nothing.
+class Tcp2Tab {
+public:
+    explicit Tcp2Tab(App& app) : app_(app) {}
+    struct Bridge {
+        void stop() { ++stops; }
+        int stops = 0;
+    };
+    void build(const tk::Widget& parent);
+    void tick() {}
+    void aborted() { tx_pending = false; }
+    void on_file(const std::string& name, const std::string& data, bool ok,
+                 const std::optional<std::string>& path, const std::string& source);
+    void on_end_tone() { ++end_tones; }
+    Bridge bridge;
+    bool tx_pending = false;
+    int end_tones = 0;
+    std::vector<std::string> files;  // names handed over
+
+private:
+    App& app_;
+};
+
+// The feedback conversation tab until it is built.
+class FeedbackTab {
+public:
+    explicit FeedbackTab(App& app) : app_(app) {}
+    void build(const tk::Widget&) {}
+    void handle(const std::string& kind, const nlohmann::ordered_json& payload) {
+        handled.emplace_back(kind, payload);
+    }
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> handled;
+
+private:
+    [[maybe_unused]] App& app_;
+};
+
+class App {
+public:
+    static constexpr int POLL_MS = desk::POLL_MS;
+
+    // Builds the whole main window into the main window "." of tk and runs the first
+    // poll pass. Throws what a step throws.
+    App(tk::Interp& tk, AppOptions options = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    double now() const;
+
+    // ------------------------------------------------ receive tab and log
+    void log_line(const std::string& text, const std::string& tag = "", bool stamp = true);
+    void clear_log();
+    void on_sensitivity();
+    void _rx_say(const std::string& text);
+
+    // ------------------------------------------------ poll loop
+    void poll();
+    void post(UiMessage m) { ui_q.put(std::move(m)); }
+
+    // ------------------------------------------------ input and worker
+    void toggle_listen();
+    bool start_listening(bool quiet = false);
+    void stop_listening();
+    void _open_heard_wav();
+    void _close_heard_wav();
+    void enable_threaded_rx();
+    void _reset_decoder();
+    void _rx_collect();
+    void _sync_hint();
+
+    // ------------------------------------------------ pump and status
+    void pump_audio();
+    void _rx_after(const Events& events, const DecoderSnapshot& d, double rms_db);
+
+    // ------------------------------------------------ events, files
+    void handle_events(const Events& events, const std::string& source = "");
+    void _station_id_heard(const std::string& callsign, const std::string& role, bool ok,
+                           const std::string& source = "",
+                           const std::optional<std::string>& loc = std::nullopt);
+    void save_next();
+    void decode_file();
+
+    // ------------------------------------------------ closing
+    void close();
+    void _really_close();
+    bool closed() const { return closed_; }
+
+    // ------------------------------------------------ later subsystems (stand-ins)
+    bool send_callsign();
+    void _tx_finished(const std::string& status);
+    void stop_tx();
+    void _after_server_send();
+    void update_info() {}
+    void auto_id_tick() {}
+    void tick_id();
+    void _online_tick() {}
+    void _offer_update(const nlohmann::ordered_json& info);
+    void _notes_arrived(const nlohmann::ordered_json&) {}
+    void _feedback_done(const nlohmann::ordered_json&) {}
+    void _located(const std::optional<LatLon>&) {}
+    std::optional<bool> _dm_for_me(const std::optional<std::string>& path) const;
+    std::optional<bool> _announce_data(const std::optional<std::string>& path,
+                                       const std::string& source = "");
+    void _remember_contact(const std::string& callsign, const std::string& loc);
+    bool _location_missing() const { return REQUIRE_LOCATION && my_locator.empty(); }
+    void maybe_start_tutorial() {}
+    void start_update_check(bool manual = false);
+
+    // ------------------------------------------------ members
+    tk::Interp& tk;
+    tk::Widget root;
+    bool online = false;
+
+private:
+    std::unique_ptr<tk::Dialogs> own_dialogs_;  // the Tk dialogs when none were given
+
+public:
+    tk::Dialogs& dialogs;
+    AudioSystem& audio;
+
+    std::unique_ptr<Receiver> decoder;
+    Queue<std::vector<float>> in_q;
+    std::atomic<bool> rx_threaded{false};
+    std::recursive_mutex _dec_lock;
+    Queue<DecodeJob> _dec_in;
+    Queue<DecodeResult> _dec_out;
+    std::thread _dec_thread;
+    tk::Var record_heard;
+    std::unique_ptr<HeardWav> _heard_wav;
+    std::vector<std::pair<std::string, double>> _sync_seen;
+    double _sync_hint_at = 0.0;
+    Queue<UiMessage> ui_q;
+    std::unique_ptr<InputStream> stream;
+
+    std::int64_t tx_id = 0;
+    int tx_count = 0;
+    bool playing = false;
+    double meter_db = -90.0;
+    std::deque<ReceivedFile> save_queue;
+    bool saving = false;
+    bool server_tx = false;
+    double deaf_until = 0.0;
+    std::optional<double> last_id_t;
+    std::optional<double> comm_start;
+    std::vector<double> pending_ids;
+    bool id_only_tx = false;
+    double last_busy = -std::numeric_limits<double>::infinity();
+    bool closing = false;
+    double close_wait_from = 0.0;
+    double last_tx_end = -std::numeric_limits<double>::infinity();
+    tk::Var auto_id;
+    bool _ends_with_id = false;
+    std::optional<std::string> sender;
+    struct Announcement {
+        std::string callsign, place, source;
+    };
+    std::optional<Announcement> _announce;
+    std::optional<std::string> _rx_kind;
+
+    nlohmann::ordered_json account = nlohmann::ordered_json::object();
+    std::set<std::string> _tried;
+    bool _register_busy = false;
+    double _retry_at = 0.0;
+    bool _update_busy = false;
+    std::optional<nlohmann::ordered_json> _pending_update;
+    tk::Var update_status;
+    tk::Var check_updates;
+    std::vector<nlohmann::ordered_json> _notes;
+    std::set<long long> _notes_new;
+    bool _notes_busy = false;
+    double _notes_next = 0.0;
+    std::set<long long> _notes_seen;
+    tk::Var notes_status;
+
+    tk::Var dark_mode, look, id_mode, loc_on;
+    std::string my_locator;
+    tk::Var loc_entry, loc_prec, loc_status, map_tiles, map_status;
+    std::vector<std::pair<std::string, ContactRecord>> contacts;
+
+    tk::Widget nb, id_btn, id_label, id_status_label;
+    std::string id_label_bg;
+    tk::Var id_status;
+    std::vector<std::unique_ptr<ScrollFrame>> _scrolls;
+    std::unique_ptr<Tcp2Tab> tcp;
+    std::unique_ptr<FeedbackTab> fbtab;
+    ScrollFrame* fb_tab = nullptr;
+    ScrollFrame* cfg_scroll = nullptr;
+    ScrollFrame* notes_tab = nullptr;
+    ScrollFrame* map_tab = nullptr;
+
+    // Transmit tab.
+    tk::Var callsign, morse, mode, file_path, dm_on, dm_to, level, lead_in, out_dev, speed,
+        show_old, fec, comp, vox, key_s, pause_s, tot_s, tx_status, tx_info, tx_time;
+    std::map<std::string, std::string> _comp_cache;
+    tk::Widget dm_entry, text_box, message, file_box, time_label, tx_btn, stop_btn;
+
+    // Receive tab.
+    tk::Var in_dev, sensitivity, sens_text, rx_status, meter_text;
+    tk::Widget listen_btn, meter, log;
+    std::vector<tk::Widget> logs;
+
+    // Server tab (the parts the receive path drives).
+    tk::Var srv_status, srv_meter_text;
+    tk::Widget srv_log, srv_listen_btn, srv_meter, srv_send_btn;
+
+    // Settings tab.
+    tk::Widget key_box, srv_key_box, speed_box;
+
+    // Builders.
+    tk::Widget _build_station(const tk::Widget& parent);
+    tk::Widget _build_listening(const tk::Widget& parent);
+    void _build_tx(const tk::Widget& parent);
+    void _build_rx(const tk::Widget& parent);
+    void _build_srv(const tk::Widget& parent);
+    void _build_map(const tk::Widget&) {}
+    void _build_notes(const tk::Widget&) {}
+    void _build_settings(const tk::Widget& f);
+
+    const AppOptions& options() const { return opts_; }
+
+private:
+    // A Tcl command kept for the life of the window; returns its name.
+    tk::Value cmd(std::function<void()> fn, std::string_view hint = "cb");
+    tk::Var var(const tk::Value& initial) { return tk.variable(initial); }
+    void keep(tk::Trace t) { traces_.push_back(std::move(t)); }
+    void handle_message(const UiMessage& m, bool& ended);
+    bool poll_tick();
+    void _decode_worker();
+    std::filesystem::path heard_path() const;
+
+    AppOptions opts_;
+    std::vector<tk::Command> cmds_;
+    std::vector<tk::Trace> traces_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> _jobs_pending{0};  // jobs put on _dec_in whose result is not out yet
+    bool closed_ = false;
+    tk::TimerId poll_timer_ = 0;
+    std::set<tk::TimerId> save_timers_;
+};
+
+// The program: styles the hidden main window, shows the splash, asks for consent, builds
+// App and runs the event loop until the window is closed. `ask` replaces the consent
+// window (tests).
+struct MainOptions {
+    std::function<bool()> ask;
+    double splash_s = SPLASH_S;
+    std::function<void(tk::Interp&, App&)> started;  // after the window is built (tests)
+    sitelink::StatePath state_path;                  // the state file (default STATE_FILE)
+};
+void main(const MainOptions& options = {});
+
+}  // namespace zelvo::desk
+
+// The entry the launcher calls.
+extern "C" void zelvo_main();
