@@ -199,9 +199,10 @@ bool AutoDecoder::receiving() const {
 
 bool AutoDecoder::breaking() const { return active().breaking; }
 
-std::optional<FrameKind> AutoDecoder::kind() const {
+std::optional<std::string> AutoDecoder::kind() const {
     const Decoder* d = _shown();
-    return d ? d->kind : std::nullopt;
+    if (!d || !d->kind) return std::nullopt;
+    return std::string(frame_kind_name(*d->kind));
 }
 
 std::optional<std::string> AutoDecoder::file_name() const {

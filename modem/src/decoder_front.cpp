@@ -8,6 +8,7 @@
 
 #include "fec/paritycode.hpp"
 #include "tonecodec/decoder.hpp"
+#include "tonecodec/airtime.hpp"
 #include "tonecodec/frames.hpp"
 #include "wav/wavfile.hpp"
 #include "zelvocommon.hpp"
@@ -109,12 +110,6 @@ std::shared_ptr<const SegmentBanks> segment_banks(const Profile& p, bool amp) {
     return made;
 }
 
-// Symbols per burst for a burst code, as the sender counts them.
-int burst_length(int code, const Profile& p) {
-    const double seconds = code == NO_TOT_CODE ? OFF_BURST_S : BURST_STEP_S * (code + 1.0);
-    return static_cast<int>(round_half_even(seconds * FS / p.sym()));
-}
-
 // Index of the largest of `n` values, the first of equals.
 int argmax(const float* v, int n) {
     int best = 0;
@@ -187,6 +182,34 @@ void make_row(const Decoder& d, const float* power, float energy, float* shares,
     for (int s = 0; s < d._ncols; ++s) row[s] = 2.0f * std::sqrt(shares[t[2 * s]] * shares[t[2 * s + 1]]);
 }
 
+// The cosine and sine correlations (out: per segment nf cosines then nf sines) and the
+// energies of `count` hop segments starting with absolute segment `first`.
+[[gnu::target_clones("avx2", "default")]]
+void correlate_segments(const float* x, std::int64_t first, std::size_t count,
+                        const SegmentBanks& sb, float* out, double* energy) {
+    const int hop = sb.hop;
+    const int nf = sb.nf;
+    for (std::size_t m = 0; m < count; ++m, x += hop, out += 2 * nf) {
+        const std::size_t base =
+            static_cast<std::size_t>((first + static_cast<std::int64_t>(m)) % sb.period_hops) * hop;
+        float* ac = out;
+        float* as = out + nf;
+        std::fill(out, out + 2 * nf, 0.0f);
+        double e = 0.0;
+        for (int n = 0; n < hop; ++n) {
+            const float v = x[n];
+            e += static_cast<double>(v) * v;
+            const float* cr = sb.cos + (base + n) * nf;
+            const float* sr = sb.sin + (base + n) * nf;
+            for (int k = 0; k < nf; ++k) {
+                ac[k] += v * cr[k];
+                as[k] += v * sr[k];
+            }
+        }
+        energy[m] = e;
+    }
+}
+
 }  // namespace
 
 void Decoder::_compute_features() {
@@ -207,27 +230,16 @@ void Decoder::_compute_features() {
 
     // Correlate every new hop segment once.
     if (S > _seg_next) {
-        std::vector<float> acc(2 * static_cast<std::size_t>(nf));
-        float* ac = acc.data();
-        float* as = ac + nf;
-        for (std::int64_t m = _seg_next; m < S; ++m) {
-            const float* x = _buf.data() + (m * hop - _buf_off);
-            const std::size_t base = static_cast<std::size_t>(m % sb.period_hops) * hop;
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            double e = 0.0;
-            for (int n = 0; n < hop; ++n) {
-                const float v = x[n];
-                e += static_cast<double>(v) * v;
-                const float* cr = sb.cos + (base + n) * nf;
-                const float* sr = sb.sin + (base + n) * nf;
-                for (int k = 0; k < nf; ++k) {
-                    ac[k] += v * cr[k];
-                    as[k] += v * sr[k];
-                }
-            }
-            for (int k = 0; k < nf; ++k) _seg_z.emplace_back(ac[k], -as[k]);
-            _seg_e.push_back(e);
-        }
+        const std::size_t count = static_cast<std::size_t>(S - _seg_next);
+        const std::size_t at = _seg_z.size();
+        _seg_z.resize(at + count * nf);
+        _seg_e.resize(_seg_e.size() + count);
+        _scratch.resize(2 * count * nf);
+        correlate_segments(_buf.data() + (_seg_next * hop - _buf_off), _seg_next, count, sb,
+                           _scratch.data(), _seg_e.data() + _seg_e.size() - count);
+        const float* c = _scratch.data();
+        for (std::size_t i = 0; i < count * nf; i += static_cast<std::size_t>(nf))
+            for (int k = 0; k < nf; ++k) _seg_z[at + i + k] = {c[2 * i + k], -c[2 * i + nf + k]};
         _seg_next = S;
     }
 
@@ -554,10 +566,11 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
             if (kind) k = std::string(frame_kind_name(*kind));
             events.emplace_back(LostEvent{std::move(what), std::move(k)});
             event_quality[events.size() - 1] = quality;
+            const std::int64_t resync = _resync_row;  // _clear_frame forgets it
             _clear_frame();
             last_good = good;
             last_quality = quality;
-            _drop(std::max<std::int64_t>(0, _resync_row - HOPS_PER_SYM));
+            _drop(std::max<std::int64_t>(0, resync - HOPS_PER_SYM));
             return "done";
         }
 
@@ -600,7 +613,7 @@ std::optional<std::string_view> Decoder::_header_step(DecoderEvents& events, std
         _body_start = static_cast<int>(n) + (_ext ? EXT_LEN - 1 : 0) + (_pathed ? PATH_LEN : 0);
     } else if (_ext && n == 3) {
         if (tone > BURST_CODES) return _end_frame(events, true);
-        _every = burst_length(tone, p);
+        _every = burst_every_for(tone, p);
     } else if (_ext && n == 4) {
         if (tone > 2 * static_cast<int>(FEC_PARITY.size()) - 1) return _end_frame(events, true);
         _scrambled = tone % 2 == 1;

@@ -177,6 +177,10 @@ void Decoder::reset() {
     _amp.clear();
     _ampw.clear();
     _row = 0;
+    // The figures of the last finished frame live until the next frame ends or a reset;
+    // a new frame starting does not wipe them (its owner may not have read them yet).
+    last_good = 0;
+    last_quality = 0.0;
     _clear_frame();
 }
 
@@ -190,9 +194,7 @@ void Decoder::_clear_frame() {
     _every.reset();
     _scrambled = false;
     _good = 0;
-    last_good = 0;
     _peak_sum = 0.0;
-    last_quality = 0.0;
     _fec = 0;
     _fec_bits = 5;
     _fec_hdr_tones = 0;

@@ -220,7 +220,8 @@ public:
     std::optional<int> _every;         // symbols per burst from the burst code
     bool _scrambled = false;           // the body is whitened
     int _good = 0;                     // good symbols of this frame
-    int last_good = 0;                 // _good of the frame that ended last
+    int last_good = 0;                 // _good of the frame that ended last (kept until the
+                                       // next frame ends or reset; _clear_frame keeps it)
     double _peak_sum = 0.0;            // sum of the peaks of those good symbols
     double last_quality = 0.0;         // mean peak of the frame that ended last
     int _fec = 0;                      // error-correction level 0..4

@@ -110,7 +110,8 @@ public:
     // Status of the frame on the air, from the decoder the receiver shows.
     bool receiving() const;
     bool breaking() const;
-    std::optional<FrameKind> kind() const;
+    // "text" or "file" of the shown frame, none when nothing is shown.
+    std::optional<std::string> kind() const;
     std::optional<std::string> file_name() const;
     std::string partial_text() const;
     bool header_ready() const;

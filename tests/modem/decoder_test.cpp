@@ -7,6 +7,7 @@
 
 #include "rx_synth.hpp"
 #include "tonecodec.hpp"
+#include "wav/wavfile.hpp"
 #include "zelvocommon.hpp"
 
 using namespace zelvo::tonecodec;
@@ -465,4 +466,145 @@ TEST(Reading, ClockDriftIsTracked) {
             EXPECT_TRUE(f->crc_ok);
         }
     }
+}
+
+// ---------------------------------------------------------------- pauses, restarts, figures
+
+TEST(Reading, PauseLongerThanTheLimitLosesTheFrame) {
+    const Profile& p = XXFAST;
+    const auto data = some_bytes(400, 9);
+    const auto built = file_frame(p, data, 0);
+    SynthOptions o;
+    o.every = static_cast<int>(std::nearbyint(5.0 * FS / p.sym()));
+    auto audio = synth_frame(p, built.frame, built.levels, o);
+    // Cut the frame at its first pause and follow it with 90 s of silence, then more.
+    const std::size_t first_burst = static_cast<std::size_t>((0.5 + (11 + *o.every) * p.sym_s()) * FS);
+    audio.resize(first_burst + FS / 2);
+    Decoder d(p);
+    auto ev = feed_all(d, audio);
+    ASSERT_TRUE(d.breaking) << describe(ev);
+    const std::vector<float> silence(static_cast<std::size_t>(89.5 * FS), 0.0f);
+    ev = feed_all(d, silence);
+    EXPECT_TRUE(ev.empty()) << describe(ev);
+    EXPECT_TRUE(d.receiving);
+    ev = feed_all(d, std::vector<float>(FS, 0.0f));
+    ASSERT_EQ(ev.size(), 1u) << describe(ev);
+    EXPECT_EQ(ev[0], DecoderEvent(LostEvent{"note.txt", "file"}));
+    EXPECT_FALSE(d.receiving);
+    EXPECT_FALSE(d.breaking);
+    EXPECT_EQ(d.last_good, *o.every);
+}
+
+TEST(Reading, NewSyncInsideAFrameRestarts) {
+    for (const Profile* p : {&FAST, &XXXFAST, &AXFAST}) {
+        SCOPED_TRACE(p->name());
+        // A long text frame cut off after 30 symbols by a complete new transmission.
+        auto first = text_after_preamble("first message that never ends here at all");
+        const auto second = text_after_preamble("second");
+        std::vector<float> audio;
+        add_silence(audio, 0.5);
+        add_sync(audio, *p, 0.5);
+        for (int i = 0; i < 30; ++i) add_symbol(audio, *p, first[i], -1, 0.5);
+        const auto tail = synth_frame(*p, second, {}, {.lead_s = 0});
+        audio.insert(audio.end(), tail.begin(), tail.end());
+        for (std::size_t block : {std::size_t{1200}, std::size_t{0}}) {
+            Decoder d(*p);
+            const auto ev = feed_all(d, audio, block);
+            ASSERT_EQ(ev.size(), 4u) << describe(ev);
+            EXPECT_TRUE(std::holds_alternative<SyncEvent>(ev[0]));
+            ASSERT_TRUE(std::holds_alternative<LostEvent>(ev[1])) << describe(ev);
+            EXPECT_EQ(std::get<LostEvent>(ev[1]).kind, "text");
+            EXPECT_EQ(std::get<LostEvent>(ev[1]).what.rfind("first message", 0), 0u) << describe(ev);
+            EXPECT_TRUE(std::holds_alternative<SyncEvent>(ev[2]));
+            EXPECT_EQ(ev[3], DecoderEvent(MessageEvent{"second", true, std::nullopt}));
+            // The figures of the frame that ended last stay with it.
+            EXPECT_EQ(d.last_good, static_cast<int>(second.size()) - 1);
+            EXPECT_GT(d.last_quality, 0.9);
+        }
+    }
+}
+
+TEST(Reading, FiguresSurviveTheNextFrameStartInTheSameBlock) {
+    // Two frames back to back in one block: the first frame's end and the second frame's
+    // start happen in one feed call, and the finished frame keeps its figures.
+    const Profile& p = XFAST;
+    auto audio = synth_frame(p, text_after_preamble("one"), {}, {.tail_s = 0.2});
+    Decoder d(p);
+    auto second = synth_frame(p, text_after_preamble("two two two two two two two two two two two"), {},
+                              {.lead_s = 0, .tail_s = 0});
+    second.resize(second.size() * 2 / 3);  // still arriving
+    audio.insert(audio.end(), second.begin(), second.end());
+    const auto ev = d.feed(audio);
+    ASSERT_EQ(ev.size(), 3u) << describe(ev);
+    EXPECT_TRUE(d.receiving);
+    EXPECT_EQ(d.last_good, static_cast<int>(text_after_preamble("one").size()) - 1);
+    EXPECT_GT(d.last_quality, 0.9);
+    EXPECT_EQ(d.event_quality.size(), 1u);
+    EXPECT_DOUBLE_EQ(d.event_quality.at(1), d.last_quality);
+    d.reset();
+    EXPECT_EQ(d.last_good, 0);
+    EXPECT_EQ(d.last_quality, 0.0);
+    EXPECT_FALSE(d.receiving);
+}
+
+// ---------------------------------------------------------------- any audio
+
+TEST(AnyAudio, GarbageNeverCrashesAndMemoryStaysBounded) {
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Profile* p : PROFILES) {
+        SCOPED_TRACE(p->name());
+        Decoder d(*p);
+        d.set_sensitivity(1.0);  // the most eager to start frames on anything
+        std::size_t peak = 0;
+        for (int round = 0; round < 40; ++round) {
+            std::vector<float> x(static_cast<std::size_t>(1 + (gen() % 30000)));
+            for (auto& v : x) {
+                switch (gen() % 16) {
+                    case 0: v = nan; break;
+                    case 1: v = gen() % 2 ? inf : -inf; break;
+                    case 2: v = 1e30f; break;
+                    default: v = u(gen);
+                }
+            }
+            const auto ev = d.feed(x);
+            (void)ev;
+            peak = std::max(peak, d._frac.capacity_bytes() + d._buf.capacity() * 4);
+            for (std::size_t r = 0; r < d._frac.rows(); ++r)
+                for (int c = 0; c < d._ncols; ++c) ASSERT_TRUE(std::isfinite(d._frac.at(r, c)));
+        }
+        EXPECT_LT(peak, std::size_t{8} << 20);
+        // Silence afterwards: the decoder settles and keeps working.
+        feed_all(d, std::vector<float>(static_cast<std::size_t>(20 * p->sym()), 0.0f));
+        d.set_sensitivity(0.5);
+        d.reset();
+        const auto ev = feed_all(d, synth_frame(*p, text_after_preamble("ok"), {}, {.tail_s = 13 * p->sym_s()}));
+        EXPECT_NE(find_message(ev), nullptr) << describe(ev);
+    }
+}
+
+TEST(AnyAudio, OneLongBlockKeepsFewRowsAndOtherRatesAreResampled) {
+    const Profile& p = XXXFAST;
+    std::vector<float> x(static_cast<std::size_t>(120 * FS), 0.0f);
+    add_noise(x, 0.3, 2);
+    Decoder d(p);
+    EXPECT_TRUE(d.feed(x).empty());
+    EXPECT_LT(d._frac.capacity_bytes(), std::size_t{4} << 20);
+    EXPECT_LT(d.best_sync, 0.3);
+
+    // A text frame at 48 kHz reads like one at 24 kHz.
+    const auto audio = synth_frame(p, text_after_preamble("rate"));
+    const auto up = zelvo::wav::resample_rate(audio, FS, 48000);
+    Decoder e(p);
+    DecoderEvents ev;
+    for (std::size_t at = 0; at < up.size(); at += 2400) {
+        auto got = e.feed(std::span<const float>(up).subspan(at, std::min<std::size_t>(2400, up.size() - at)), 48000);
+        ev.insert(ev.end(), got.begin(), got.end());
+    }
+    const auto* m = find_message(ev);
+    ASSERT_NE(m, nullptr) << describe(ev);
+    EXPECT_EQ(m->text, "rate");
+    EXPECT_THROW(e.feed(up, 0), zelvo::InvalidValue);
 }
