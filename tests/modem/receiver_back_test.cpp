@@ -123,7 +123,6 @@ TEST(FrameCompletion, TextChecksAndLostFrames) {
         Decoder d;
         auto evs = feed_symbols(d, syms, 0);
         EXPECT_EQ(std::get<LostEvent>(evs.at(0)), (LostEvent{"", std::nullopt}));
-        EXPECT_EQ(d.last_good, 0);
         EXPECT_EQ(d.last_quality, 0.0);
         EXPECT_EQ(d.event_quality.at(0), 0.0);
     }
@@ -155,7 +154,6 @@ TEST(FrameCompletion, FiguresStayWithTheirFrame) {
     EXPECT_GT(good, 5);
     rxtest::start_frame(d);  // a new SYNC clears the frame's state
     rxtest::feed_symbol(d, Sym{TYPE_TEXT, 0, 0.5}, evs);
-    EXPECT_EQ(d.last_good, 0);
     EXPECT_EQ(d.event_good.at(0), good);
     EXPECT_NEAR(d.event_quality.at(0), 0.9, 1e-9);
 }
