@@ -5,8 +5,9 @@
 // file, server-path, direct-message, station-identification and extended frames).
 // The transmission audio: tone synthesis, keying and end tones, callsign and website
 // clips, WAV files, the burst layout under a radio time-out, the builders of a
-// transmission and its air-time estimate. The receiver (Decoder) that turns audio back
-// into events. No sound devices, windows or network.
+// transmission and its air-time estimate. The receiver: one Decoder per speed profile,
+// the multi-speed AutoDecoder and whole-recording decoding. No sound devices, windows or
+// network.
 //
 // Namespace zelvo::tonecodec. Symbols are ints; a received symbol that may be unreadable
 // is a std::optional<int> (RxSymbol). Operator-facing failures throw zelvo::InvalidValue
@@ -26,3 +27,4 @@
 #include "tonecodec/transmit.hpp"
 #include "tonecodec/events.hpp"
 #include "tonecodec/decoder.hpp"
+#include "tonecodec/receiver.hpp"

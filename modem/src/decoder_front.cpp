@@ -124,6 +124,7 @@ int argmax(const float* v, int n) {
 
 DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
     event_quality.clear();
+    event_good.clear();
     std::vector<float> converted;
     if (fs != FS) {
         if (fs <= 0) throw InvalidValue("The sample rate must be a positive number.");

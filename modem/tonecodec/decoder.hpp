@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "coding.hpp"
 #include "constants.hpp"
 #include "events.hpp"
 #include "profiles.hpp"
@@ -135,6 +136,9 @@ public:
     static constexpr std::array<int, 5> _FIRST_TYPES = {TYPE_TEXT, TYPE_FILE, TYPE_SERVER_TEXT,
                                                         TYPE_SERVER_FILE, TYPE_EXT};
     static constexpr std::array<int, 10> _FLAG_TONES = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    static constexpr int REFINE_MIN = 300;        // body symbols per 32 columns to refine
+    static constexpr int REFINE_PASSES = 5;       // decide / average passes
+    static constexpr double REFINE_FLOOR = 0.15;  // a refined score under this is unreadable
 
     // ------------------------------------------------ public operations
 
@@ -248,6 +252,10 @@ public:
 
     // ------------------------------------------------ per feed call
     std::map<std::size_t, double> event_quality;  // event index -> quality of its frame
+    // Event index -> good symbols of the frame that made it; emptied with event_quality.
+    // The multi-speed receiver judges each event by its own frame's figures, even when
+    // another frame ended or started later in the same block.
+    std::map<std::size_t, int> event_good;
 
     // ------------------------------------------------ front end stages
     void _clear_frame();
@@ -288,6 +296,38 @@ public:
     int _unscramble(int tone) const;
     // The second pass over a file or error-corrected body (profiles with _refine).
     void _refine_body();
+    // Bytes carried by _syms[start, stop) (5 bits per tone, or the wide coding with _lv
+    // when _lvl_mode), and whether every tone (and level) was readable.
+    DecodedBytes _bytes(std::size_t start, std::size_t stop = SIZE_MAX) const;
+    // The file event of a FileBody: from _bytes(body_start) when `data` is null, else from
+    // the repaired payload `data` with the correction's verdict `valid`. No value when the
+    // bytes cannot hold a file header and checksum.
+    std::optional<FileEvent> _file_event(const RxSymbols& syms, std::size_t body_start,
+                                         const std::optional<std::string>& path,
+                                         const Bytes* data = nullptr, bool valid = true) const;
+    // The message of a plain text frame with its CRC-8 check (syms holds body_start + 2
+    // or more symbols).
+    MessageEvent _text_event(const RxSymbols& syms, std::size_t body_start,
+                             const std::optional<std::string>& path) const;
+    // Replaces every good compressed container among events[start...] by a PackedEvent
+    // and what the container held.
+    static void _unpack_events(DecoderEvents& events, std::size_t start);
+    // Error-corrected stream bytes of _syms[start, stop) with one erasure mark per byte.
+    std::pair<Bytes, std::vector<std::uint8_t>> _symbol_bytes(std::size_t start,
+                                                              std::size_t stop = SIZE_MAX) const;
+    // The corrected payload of an error-corrected frame (needs _fec_plen).
+    struct FecPayload {
+        Bytes data;               // _fec_plen bytes; empty when too little of the stream arrived
+        bool ok = false;          // every block was corrected
+        std::int64_t corrected = 0;
+        std::int64_t unreadable = 0;
+    };
+    FecPayload _fec_payload() const;
+    // Appends the FecEvent (and a BigFileEvent for a large good file) of an error-corrected
+    // frame and returns its message or file, or appends nothing and returns no value.
+    std::optional<DecoderEvent> _fec_event(DecoderEvents& events, const RxSymbols& syms,
+                                           std::size_t body_start,
+                                           const std::optional<std::string>& path) const;
 
     // ------------------------------------------------ internals of the feature stage
     std::shared_ptr<const detail::SegmentBanks> _segbanks;

@@ -42,6 +42,8 @@ TEST_F(DeskTest, TransmittedMessageDecodesFromFileAndLive) {
         std::size_t n = std::min<std::size_t>(4800, tx.audio.size() - at);
         audio.push(std::span<const float>(tx.audio).subspan(at, n));
         tick();
+        // Live audio comes at its own pace: give the decode worker time for the block.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         levels.push_back(app->meter.cget("-value").to_double());
         said.insert(str(app->rx_status));
     }

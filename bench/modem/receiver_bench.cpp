@@ -1,0 +1,222 @@
+// The receiver as the system runs it:
+//  - AutoDecoder over ten minutes of noisy audio holding frames of every profile, in
+//    blocks of 1,200 samples: real-time factor on one core (seconds of audio per second
+//    of CPU) and the worst block;
+//  - the end of frame of the largest error-corrected file a 60-minute transmission carries
+//    (level 1) in XXXFAST_NEW and in SLOWEST;
+//  - a frame started by noise whose length header announces a huge length, then noise:
+//    time and peak memory;
+//  - decode_events on a ten-minute WAV recording (read, converted, decoded).
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "../../tests/modem/rx_synth.hpp"
+#include "../../tests/modem/symbol_feeder.hpp"
+#include "paritycode.hpp"
+#include "tonecodec.hpp"
+#include "wavfile.hpp"
+
+using namespace zelvo::tonecodec;
+using namespace zelvo::tonecodec::rxtest;
+
+namespace {
+
+constexpr std::size_t kBlock = 1200;
+
+double thread_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// Resident memory of the process in MB: now (VmRSS) or at its peak (VmHWM).
+double status_mb(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
+    return 0.0;
+}
+
+std::vector<int> after_preamble(const std::vector<int>& f) {
+    return {f.begin() + static_cast<std::ptrdiff_t>(PREAMBLE.size()), f.end()};
+}
+
+// Ten minutes: noise at -26 dB full scale, a text frame of every profile and an
+// error-corrected file in the fast ones, laid in one after another.
+const std::vector<float>& ten_minutes() {
+    static const std::vector<float> x = [] {
+        std::vector<float> out(static_cast<std::size_t>(600 * FS), 0.0f);
+        std::size_t at = static_cast<std::size_t>(5 * FS);
+        Bytes data(300);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 7);
+        auto lay = [&](const std::vector<float>& f) {
+            if (at + f.size() > out.size()) return;
+            std::copy(f.begin(), f.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+            at += f.size() + static_cast<std::size_t>(8 * FS);
+        };
+        for (const Profile* p : PROFILES) {
+            lay(synth_frame(*p, text_after_preamble("cq cq de n0call test", std::nullopt,
+                                                    ExtParams{37, true, 1}),
+                            {}, {.lead_s = 0, .tail_s = 0}));
+            if (p->sym() <= 600) {
+                auto f = file_frame_symbols("d.bin", data,
+                                            {.ext = ExtParams{37, true, 2}, .with_levels = p->levels() > 1,
+                                             .nbits = p->bits()});
+                std::vector<int> lv;
+                if (!f.levels.empty()) lv.assign(f.levels.begin() + 11, f.levels.end());
+                lay(synth_frame(*p, after_preamble(f.symbols), lv, {.lead_s = 0, .tail_s = 0, .every = 1 << 20}));
+            }
+        }
+        add_noise(out, 0.05, 42);
+        return out;
+    }();
+    return x;
+}
+
+void BM_AutoDecoder(benchmark::State& state) {
+    const auto& x = ten_minutes();
+    const double audio_s = static_cast<double>(x.size()) / FS;
+    double worst_ms = 0.0, cpu = 0.0;
+    std::size_t good = 0;
+    for (auto _ : state) {
+        AutoDecoder rx;
+        good = 0;
+        const double c0 = thread_cpu_s();
+        for (std::size_t at = 0; at < x.size(); at += kBlock) {
+            const double b0 = thread_cpu_s();
+            auto evs = rx.feed(std::span<const float>(x).subspan(at, std::min(kBlock, x.size() - at)));
+            worst_ms = std::max(worst_ms, (thread_cpu_s() - b0) * 1e3);
+            for (auto& e : evs)
+                if (auto* m = std::get_if<MessageEvent>(&e); m && m->crc_ok) ++good;
+                else if (auto* f = std::get_if<FileEvent>(&e); f && f->crc_ok) ++good;
+        }
+        cpu += thread_cpu_s() - c0;
+    }
+    state.counters["realtime_x"] = audio_s * static_cast<double>(state.iterations()) / cpu;
+    state.counters["worst_block_ms"] = worst_ms;
+    state.counters["good_results"] = static_cast<double>(good);
+    state.counters["peak_mb"] = status_mb("VmHWM:");
+}
+BENCHMARK(BM_AutoDecoder)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------- end of frame
+
+// The largest level-1 payload whose file frame fits `minutes` of symbols.
+std::size_t largest_payload(const Profile& p, double minutes) {
+    const std::size_t budget = static_cast<std::size_t>(minutes * 60 / p.sym_s());
+    const int bits = p.levels() > 1 ? p.bits() : 5;
+    std::size_t lo = 1, hi = 1 << 24;
+    while (lo < hi) {
+        std::size_t mid = (lo + hi + 1) / 2;
+        if (file_frame_length("f.bin", mid, {.extended = true, .bits = bits, .fec = 1}) <= budget) lo = mid;
+        else hi = mid - 1;
+    }
+    return lo;
+}
+
+void BM_EndOfLargestFile(benchmark::State& state) {
+    const Profile& p = *PROFILES[static_cast<std::size_t>(state.range(0))];
+    const std::size_t size = largest_payload(p, 60.0);
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = std::uint8_t(i * 131 + 7);
+    auto f = file_frame_symbols("f.bin", data,
+                                {.ext = ExtParams{37, true, 1}, .with_levels = p.levels() > 1, .nbits = p.bits()});
+    auto syms = received(f.symbols, f.levels);
+    // Damage: every 200th body symbol unreadable, every 397th wrong.
+    for (std::size_t i = 40; i + 1 < syms.size(); ++i) {
+        if (i % 200 == 0) syms[i].tone.reset();
+        else if (i % 397 == 0) syms[i].tone = (*syms[i].tone + 3) % FILE_TONES;
+    }
+    syms.pop_back();  // END: the frame ends on its length
+    bool ok = false;
+    double peak = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Decoder d(p);
+        start_frame(d);
+        DecoderEvents evs;
+        for (std::size_t i = 0; i + 1 < syms.size(); ++i) feed_symbol(d, syms[i], evs);
+        state.ResumeTiming();
+        const bool ended = feed_symbol(d, syms.back(), evs);  // the frame's end
+        state.PauseTiming();
+        peak = std::max(peak, status_mb("VmHWM:"));
+        ok = ended;
+        for (auto& e : evs)
+            if (auto* fe = std::get_if<FileEvent>(&e)) ok = ok && fe->crc_ok && fe->data == data;
+        state.ResumeTiming();
+    }
+    state.counters["payload_bytes"] = static_cast<double>(size);
+    state.counters["symbols"] = static_cast<double>(syms.size());
+    state.counters["good"] = ok;
+    state.counters["peak_mb"] = peak;
+}
+BENCHMARK(BM_EndOfLargestFile)->Arg(6)->Arg(9)->Iterations(3)->Unit(benchmark::kMillisecond)
+    ->ArgName("profile");
+
+// ---------------------------------------------------------------- huge announced lengths
+
+// A frame whose length header announces `plen` bytes, then noise for `seconds`.
+void BM_NoiseFrameHugeLength(benchmark::State& state) {
+    const Profile& p = XXXFAST;
+    const std::int64_t plen = state.range(0) < 0 ? 0xFFFFFFFFll : state.range(0);
+    std::vector<int> frame = {TYPE_EXT, TYPE_FILE, 37, 2};
+    for (int t : bytes_to_symbols(zelvo::paritycode::encode_header(plen, fec_head_parity(1)))) frame.push_back(t);
+    // Then `seconds` of random tones of the same profile: every symbol reads as a good one,
+    // so nothing but the length itself can end the frame.
+    std::mt19937 gen(5);
+    for (int i = 0; i < state.range(1) * FS / p.sym(); ++i) frame.push_back(int(gen() % FILE_TONES));
+    auto x = synth_frame(p, frame, {}, {.lead_s = 0.5, .tail_s = 0, .every = 1 << 20});
+    add_noise(x, 0.02, 5);
+    const double rss0 = status_mb("VmRSS:");
+    double grew = 0.0;
+    std::size_t lost = 0;
+    bool receiving = false;
+    for (auto _ : state) {
+        Decoder d(p);
+        lost = 0;
+        for (std::size_t at = 0; at < x.size(); at += kBlock) {
+            for (auto& e : d.feed(std::span<const float>(x).subspan(at, std::min(kBlock, x.size() - at))))
+                lost += std::holds_alternative<LostEvent>(e);
+            grew = std::max(grew, status_mb("VmRSS:") - rss0);
+        }
+        receiving = d.receiving;
+    }
+    state.counters["still_receiving"] = receiving;
+    state.counters["audio_s"] = static_cast<double>(x.size()) / FS;
+    state.counters["lost_events"] = static_cast<double>(lost);
+    state.counters["rss_growth_mb"] = grew;
+}
+BENCHMARK(BM_NoiseFrameHugeLength)
+    ->Args({-1, 60})           // 4,294,967,295 bytes announced: refused at the header
+    ->Args({500000, 60})       // within the bound: the frame reads on, work grows per symbol
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- whole recordings
+
+void BM_DecodeTenMinuteWav(benchmark::State& state) {
+    const auto& x = ten_minutes();
+    // Written at 48,000 samples per second so that reading includes the resampling.
+    auto up = zelvo::wav::resample_rate(x, FS, 48000);
+    zelvo::wav::Wav w{.channels = 1, .sample_width = 2, .frame_rate = 48000,
+                      .data = zelvo::wav::to_pcm16(up)};
+    const auto path = std::filesystem::temp_directory_path() / "zelvo_receiver_bench.wav";
+    zelvo::wav::write_wav_file(path, w);
+    std::size_t messages = 0;
+    for (auto _ : state) {
+        auto wav = zelvo::wav::read_wav_file(path);
+        auto samples = zelvo::wav::to_float(wav.data, wav.sample_width);
+        auto evs = decode_events(samples, static_cast<int>(wav.frame_rate));
+        messages = 0;
+        for (auto& e : evs) messages += std::holds_alternative<MessageEvent>(e) || std::holds_alternative<FileEvent>(e);
+    }
+    std::filesystem::remove(path);
+    state.counters["results"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_DecodeTenMinuteWav)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

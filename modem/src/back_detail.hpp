@@ -1,0 +1,55 @@
+// Kernels of the receiver back end that work on plain arrays, apart from the Decoder's
+// state so that tests and benchmarks can drive them directly. Internal to tonecodec.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tonecodec/constants.hpp"
+#include "tonecodec/profiles.hpp"
+
+namespace zelvo::tonecodec::detail {
+
+// ---------------------------------------------------------------- symbols to bytes
+
+// Bytes of an error-corrected stream and one erasure mark per byte (1 = unreadable).
+struct StreamBytes {
+    Bytes data;
+    std::vector<std::uint8_t> erased;
+};
+
+// bits (5 to 7) per symbol, most significant bit first; leftover bits dropped. A symbol is
+// readable when it has a value below FILE_TONES and, for bits > 5, its level has a value;
+// its value is then level * 32 + tone (just the tone for 5 bits). An unreadable symbol
+// gives 0 bits and marks every byte it touches. `levels` is read only for bits > 5 and
+// only where it has entries (a missing entry is unreadable).
+StreamBytes symbol_bytes(std::span<const RxSymbol> syms, std::span<const RxSymbol> levels,
+                         int bits);
+
+// ---------------------------------------------------------------- refinement
+
+inline constexpr int REFINE_MIN_COUNT = 3;        // symbols that make a column's average count
+inline constexpr double REFINE_MIN_WEIGHT = 0.001;
+
+// One candidate's decision: its column and its score divided by that column's weight.
+struct Refined {
+    int column = 0;
+    double score = 0.0;
+};
+
+// The decide / average passes over n candidates, each given as 3 * m scores (hop-major)
+// at rows[i]. Returns one decision per candidate, or an empty vector when some pass finds
+// no reliable column (nothing is to change then).
+std::vector<Refined> refine_decisions(std::span<const float* const> rows, int m, int passes);
+
+// ---------------------------------------------------------------- length bounds
+
+// Longest body, in seconds of symbols, that a frame is believed to carry: a length
+// header announcing more is refused as damage (see receiver notes in the sources).
+inline constexpr double MAX_BODY_AIR_S = 3.0 * 3600.0;
+
+// Body symbols a frame of `profile` may announce.
+std::uint64_t max_body_symbols(const Profile& profile);
+
+}  // namespace zelvo::tonecodec::detail
