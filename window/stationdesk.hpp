@@ -39,21 +39,13 @@
 #include "tonecodec.hpp"
 #include "zelvocommon.hpp"
 
-// The receiver and its events come from tonecodec once they are part of it; until then a
-// receiver that hears nothing stands in, with events of the same shapes.
-#if __has_include("tonecodec/receiver.hpp")
 #include "tonecodec/events.hpp"
 #include "tonecodec/receiver.hpp"
-#define ZELVO_DESK_HAS_RECEIVER 1
-#else
-#define ZELVO_DESK_HAS_RECEIVER 0
-#endif
 
 namespace zelvo::desk {
 
 // ---------------------------------------------------------------- receiver events
 
-#if ZELVO_DESK_HAS_RECEIVER
 using tonecodec::BigFileEvent;
 using tonecodec::DecoderEvent;
 using tonecodec::EndToneEvent;
@@ -63,47 +55,6 @@ using tonecodec::LostEvent;
 using tonecodec::MessageEvent;
 using tonecodec::PackedEvent;
 using tonecodec::SyncEvent;
-#else
-struct SyncEvent {
-    static constexpr std::string_view kind_name = "sync";
-    double score = 0.0;
-};
-using tonecodec::MessageEvent;
-struct FileEvent {
-    static constexpr std::string_view kind_name = "file";
-    std::string name;
-    std::string data;
-    bool crc_ok = false;
-    std::optional<std::string> path;
-};
-struct EndToneEvent {
-    static constexpr std::string_view kind_name = "end_tone";
-};
-struct BigFileEvent {
-    static constexpr std::string_view kind_name = "big_file";
-    std::string name;
-    std::uint64_t size = 0;
-    int usual = 0;
-};
-struct LostEvent {
-    static constexpr std::string_view kind_name = "lost";
-    std::string what;
-    std::optional<std::string> kind;
-};
-struct FecEvent {
-    static constexpr std::string_view kind_name = "fec";
-    std::int64_t corrected = 0;
-    std::int64_t erasures = 0;
-    bool ok = false;
-};
-struct PackedEvent {
-    static constexpr std::string_view kind_name = "packed";
-    std::uint64_t sent = 0;
-    std::uint64_t unpacked = 0;
-};
-using DecoderEvent = std::variant<SyncEvent, MessageEvent, FileEvent, EndToneEvent, BigFileEvent,
-                                  LostEvent, FecEvent, PackedEvent>;
-#endif
 using Events = std::vector<DecoderEvent>;
 
 // The kind name of an event ("sync", "message", ...).
@@ -139,11 +90,8 @@ public:
     virtual DecoderSnapshot snapshot() const = 0;
 };
 
-// The modem's AutoDecoder with every speed profile and its own default thresholds (a
-// receiver that hears nothing while the modem has no receiver yet).
+// The modem's AutoDecoder with every speed profile and its own default thresholds.
 std::unique_ptr<Receiver> make_auto_receiver();
-// Whether make_auto_receiver() decodes anything in this build.
-bool receiver_available();
 
 // The sync threshold and per-symbol minimum of a sensitivity (0..1, clamped).
 std::pair<double, double> thresholds_for(double sensitivity);

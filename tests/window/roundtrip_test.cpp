@@ -2,7 +2,6 @@
 // file by the modem's own receiver. Built once the modem has both.
 #include "desk_fixture.hpp"
 
-#if __has_include("tonecodec/transmit.hpp") && __has_include("tonecodec/receiver.hpp")
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -71,4 +70,3 @@ TEST_F(DeskTest, TransmittedFileIsSavedUnchanged) {
 
 }  // namespace
 }  // namespace desktest
-#endif
