@@ -1,5 +1,5 @@
 // Audio made by the transmitter, heard through the stand-in input and read from a WAV
-// file by the modem's own receiver. Built once the modem has both.
+// file by the modem's own receiver.
 #include "desk_fixture.hpp"
 
 #include <chrono>
