@@ -16,6 +16,8 @@ endfunction()
 set(ZELVO_WINDOW_LIBS tkwrap deskstyle stationdesk)
 
 # zelvo_test(<name> SOURCES ... LIBS ... [GUI] [LABELS ...] [TIMEOUT s])
+# Labels: "slow" tests run only on request; "heavy" end-to-end tests run in the normal build
+# but not in the (much slower) sanitizer build.
 # A GoogleTest executable; every test case runs in its own process through CTest.
 # GUI (implied by linking a window library) serialises the cases on the X display.
 function(zelvo_test name)
@@ -30,7 +32,11 @@ function(zelvo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Test code is compiled for a quick build: its heavy work runs in the libraries, which keep
   # the optimisation of the build type.
-  if(NOT ZELVO_SANITIZE)
+  # In the sanitizer build the libraries carry both sanitizers; the test code itself keeps
+  # AddressSanitizer only, which halves its compile time.
+  if(ZELVO_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  else()
     target_compile_options(${name} PRIVATE -O1 -g0)
   endif()
   target_compile_definitions(${name} PRIVATE ZELVO_BIN_DIR="${ZELVO_BIN_DIR}"

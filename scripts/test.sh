@@ -17,4 +17,4 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  "${xvfb[@]}" ctest --output-on-failure -j "$jobs" -LE 'slow|nosan')
+  "${xvfb[@]}" ctest --output-on-failure -j "$jobs" -LE 'slow|heavy')
