@@ -354,6 +354,18 @@ TEST(ErrorCorrection, TextPayloadsAndFramesCutShort) {
         EXPECT_FALSE(std::get<MessageEvent>(evs[1]).crc_ok);
         EXPECT_EQ(std::get<MessageEvent>(evs[1]).text, text);
     }
+    {  // Given up beyond repair with more than half the payload in: both flags false,
+       // the damaged text still delivered (the received part intact).
+        const std::string long_text(180, 'k');
+        auto f = received(frame_symbols(long_text, std::nullopt, ExtParams{0, false, 1}));
+        Decoder d;
+        auto evs = feed_symbols(d, f, f.size() * 3 / 4);
+        ASSERT_EQ(kinds(evs), "fec,message");
+        EXPECT_FALSE(std::get<FecEvent>(evs[0]).ok);
+        const auto& m = std::get<MessageEvent>(evs[1]);
+        EXPECT_FALSE(m.crc_ok);
+        EXPECT_EQ(m.text.substr(0, 100), long_text.substr(0, 100));
+    }
     {  // A payload of 3 bytes: lost.
         Bytes stream = fec_stream(Bytes{1, 2, 3}, 1);
         std::vector<int> f(PREAMBLE.begin(), PREAMBLE.end());
@@ -387,6 +399,18 @@ TEST(CompressedPayloads, OpenedBehindAPackedNote) {
         ASSERT_EQ(kinds(evs), "fec,packed,file");
         EXPECT_EQ(std::get<FileEvent>(evs[2]), (FileEvent{"Photo.JPG", raw, true, std::nullopt}));
         for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(d.event_quality.count(i), 1u);
+    }
+    {  // A good error-corrected container over warn_bytes: fec, big_file, then the note.
+        Bytes noise(1500);
+        std::uint32_t x = 12345;
+        for (auto& b : noise) b = std::uint8_t((x = x * 1103515245u + 12345u) >> 24);
+        const std::string big = squeeze::pack(std::string(noise.begin(), noise.end()));
+        ASSERT_GT(big.size(), std::size_t(SLOWEST.warn_bytes()));
+        Decoder d(SLOWEST);
+        auto evs = feed_symbols(d, file_syms(SLOWEST, "n.bin.zelz", bytes_of(big), {.ext = ExtParams{0, false, 1}}));
+        ASSERT_EQ(kinds(evs), "fec,big_file,packed,file");
+        EXPECT_EQ(std::get<BigFileEvent>(evs[1]).size, big.size());
+        EXPECT_EQ(std::get<FileEvent>(evs[3]), (FileEvent{"n.bin", noise, true, std::nullopt}));
     }
     {  // A container with a wrong CRC-32 stays a plain, unopened file event.
         auto s = file_syms(FAST, "x.zelz", bytes_of(file_container));
