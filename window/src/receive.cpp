@@ -367,7 +367,9 @@ void App::_sync_hint() {
         std::lock_guard lock(_dec_lock);
         report = decoder->sync_report();
     }
-    for (const auto& [name, score] : report) {
+    for (const auto& entry : report) {
+        const std::string& name = entry.first;
+        const double score = entry.second;
         auto it = std::find_if(_sync_seen.begin(), _sync_seen.end(), [&](const auto& e) { return e.first == name; });
         if (it == _sync_seen.end()) _sync_seen.emplace_back(name, score);
         else it->second = std::max(it->second, score);
