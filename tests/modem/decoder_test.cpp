@@ -520,7 +520,30 @@ TEST(Reading, NewSyncInsideAFrameRestarts) {
             // The figures of the frame that ended last stay with it.
             EXPECT_EQ(d.last_good, static_cast<int>(second.size()) - 1);
             EXPECT_GT(d.last_quality, 0.9);
+            if (block == 0) {
+                // ... and the given-up frame's figures stay with its own event.
+                ASSERT_EQ(d.event_good.count(1), 1u);
+                EXPECT_GE(d.event_good.at(1), 30);
+                ASSERT_EQ(d.event_quality.count(1), 1u);
+            }
         }
+    }
+}
+
+TEST(Reading, InFrameSyncCheckTakesTheBestOfEveryColumn) {
+    // On the bank profile a bank column louder than the SYNC symbol's column is a mismatch:
+    // 7 of 11 matching symbols confirm a new SYNC, 6 do not.
+    Decoder d(XXXFAST_NEW);
+    for (int louder_bank : {4, 5}) {
+        d.reset();
+        float* rows = d._frac.append(401);
+        std::fill(rows, rows + 401 * static_cast<std::size_t>(d._ncols), 0.0f);
+        for (int i = 0; i < 11; ++i) {
+            float* row = d._frac.row(static_cast<std::size_t>(40 * i));
+            row[d._pre[static_cast<std::size_t>(i)]] = 0.6f;
+            if (i < louder_bank) row[50] = 0.7f;
+        }
+        EXPECT_EQ(d._new_sync_ahead(400), louder_bank == 4) << louder_bank;
     }
 }
 
