@@ -128,7 +128,11 @@ DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
     std::vector<float> converted;
     if (fs != FS) {
         if (fs <= 0) throw InvalidValue("The sample rate must be a positive number.");
-        converted = wav::resample_rate(samples, static_cast<std::uint64_t>(fs), FS);
+        // Non-finite samples become silence before the rate conversion can smear them.
+        std::vector<float> clean(samples.begin(), samples.end());
+        for (float& x : clean)
+            if (!std::isfinite(x)) x = 0.0f;
+        converted = wav::resample_rate(clean, static_cast<std::uint64_t>(fs), FS);
         samples = converted;
     }
     DecoderEvents events;

@@ -630,4 +630,14 @@ TEST(AnyAudio, OneLongBlockKeepsFewRowsAndOtherRatesAreResampled) {
     ASSERT_NE(m, nullptr) << describe(ev);
     EXPECT_EQ(m->text, "rate");
     EXPECT_THROW(e.feed(up, 0), zelvo::InvalidValue);
+
+    // A non-finite sample at another rate is silence itself; it does not blank its
+    // neighbours through the rate conversion.
+    auto holed = up;
+    for (std::size_t i = 0; i < holed.size(); i += 100)
+        holed[i] = i % 200 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    Decoder g(p);
+    const auto* got = find_message(ev = g.feed(holed, 48000));
+    ASSERT_NE(got, nullptr) << describe(ev);
+    EXPECT_EQ(got->text, "rate");
 }
