@@ -450,6 +450,51 @@ TEST_P(EveryProfile, FileFrameInBurstsWithNoise) {
     }
 }
 
+TEST(Tracking, CalibrationLevelsAndTheEarlyLateGate) {
+    // Calibration symbols all at equal balance are implausible: the nominal levels stand.
+    Decoder a(AXFAST);
+    EXPECT_EQ(a._level(0, 5), 0);  // nothing calibrated yet
+    float* w = a._ampw.append(48 * HOPS_PER_SYM + 1);
+    std::fill(w, w + (48 * HOPS_PER_SYM + 1) * static_cast<std::size_t>(AXFAST.n_phys()), 0.1f);
+    a._cal_pending = true;
+    a._calibrate();
+    EXPECT_FALSE(a._cal_pending);
+    EXPECT_NEAR(a._mag_t, 0.30510, 1e-5);
+    EXPECT_EQ((*a._l0)[7], 0.0);
+    const auto t = a._tones->row(7);
+    float* r = a._ampw.row(0);
+    const auto balance = [&](double d) {
+        r[t[0]] = static_cast<float>(0.1 * std::exp(d));
+        r[t[1]] = 0.1f;
+    };
+    struct Case { double d; int level; } cases[] = {{0.0, 1}, {0.2, 1}, {0.4, 0}, {-0.2, 2}, {-0.4, 3}};
+    for (auto c : cases) {
+        balance(c.d);
+        EXPECT_EQ(a._level(0, 7), c.level) << c.d;
+    }
+    EXPECT_EQ(a._level(0, N_TONES), 0);
+
+    // The tracker takes the evidence of a strong symbol that differs from both neighbours.
+    Decoder d(FAST);
+    d._row = 100;
+    d._track(1, 0.9, 0.25, 0.45);
+    d._track(2, 0.9, 0.25, 0.45);
+    EXPECT_EQ(d._row, 100);          // two symbols of history needed
+    d._track(1, 0.9, 0.0, 0.0);      // symbol 2 was isolated: +0.2 moves one row later
+    EXPECT_EQ(d._row, 101);
+    EXPECT_EQ(d._acc, 0.0);
+    d._track(1, 0.9, 0.0, 0.0);      // a run gives nothing
+    d._track(3, 0.9, 0.0, 0.0);
+    EXPECT_EQ(d._row, 101);
+    d._track(4, 0.59, 0.0, 0.9);     // too weak to count
+    d._track(5, 0.9, 0.0, 0.0);
+    EXPECT_EQ(d._row, 101);
+    d._track(6, 0.9, 0.3, 0.2);
+    d._track(7, 0.9, 0.0, 0.0);      // -0.1: kept, no move
+    EXPECT_EQ(d._row, 101);
+    EXPECT_NEAR(d._acc, -0.1, 1e-12);
+}
+
 TEST(Reading, ClockDriftIsTracked) {
     // +-200 ppm over a two-minute burst moves the symbol grid by 24 ms, far more than a
     // hop: only the tracker keeps the reading on the symbols.
