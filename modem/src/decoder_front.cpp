@@ -128,7 +128,11 @@ DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
     std::vector<float> converted;
     if (fs != FS) {
         if (fs <= 0) throw InvalidValue("The sample rate must be a positive number.");
-        converted = wav::resample_rate(samples, static_cast<std::uint64_t>(fs), FS);
+        // Non-finite samples become silence before the rate conversion can smear them.
+        std::vector<float> clean(samples.begin(), samples.end());
+        for (float& x : clean)
+            if (!std::isfinite(x)) x = 0.0f;
+        converted = wav::resample_rate(clean, static_cast<std::uint64_t>(fs), FS);
         samples = converted;
     }
     DecoderEvents events;
@@ -440,7 +444,7 @@ bool Decoder::_new_sync_ahead(std::int64_t r) {
     if (static_cast<double>(best_score) < std::max(RESTART_MIN, sync_threshold)) return false;
     int hits = 0;
     for (int i = 0; i < m; ++i)
-        if (argmax(_frac.row(static_cast<std::size_t>(best + HOPS_PER_SYM * i)), N_TONES) == _pre[i]) ++hits;
+        if (argmax(_frac.row(static_cast<std::size_t>(best + HOPS_PER_SYM * i)), _ncols) == _pre[i]) ++hits;
     if (hits < RESTART_HITS) return false;
     _resync_row = best;
     return true;
@@ -566,6 +570,7 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
             if (kind) k = std::string(frame_kind_name(*kind));
             events.emplace_back(LostEvent{std::move(what), std::move(k)});
             event_quality[events.size() - 1] = quality;
+            event_good[events.size() - 1] = good;
             const std::int64_t resync = _resync_row;  // _clear_frame forgets it
             _clear_frame();
             last_good = good;

@@ -450,6 +450,51 @@ TEST_P(EveryProfile, FileFrameInBurstsWithNoise) {
     }
 }
 
+TEST(Tracking, CalibrationLevelsAndTheEarlyLateGate) {
+    // Calibration symbols all at equal balance are implausible: the nominal levels stand.
+    Decoder a(AXFAST);
+    EXPECT_EQ(a._level(0, 5), 0);  // nothing calibrated yet
+    float* w = a._ampw.append(48 * HOPS_PER_SYM + 1);
+    std::fill(w, w + (48 * HOPS_PER_SYM + 1) * static_cast<std::size_t>(AXFAST.n_phys()), 0.1f);
+    a._cal_pending = true;
+    a._calibrate();
+    EXPECT_FALSE(a._cal_pending);
+    EXPECT_NEAR(a._mag_t, 0.30510, 1e-5);
+    EXPECT_EQ((*a._l0)[7], 0.0);
+    const auto t = a._tones->row(7);
+    float* r = a._ampw.row(0);
+    const auto balance = [&](double d) {
+        r[t[0]] = static_cast<float>(0.1 * std::exp(d));
+        r[t[1]] = 0.1f;
+    };
+    struct Case { double d; int level; } cases[] = {{0.0, 1}, {0.2, 1}, {0.4, 0}, {-0.2, 2}, {-0.4, 3}};
+    for (auto c : cases) {
+        balance(c.d);
+        EXPECT_EQ(a._level(0, 7), c.level) << c.d;
+    }
+    EXPECT_EQ(a._level(0, N_TONES), 0);
+
+    // The tracker takes the evidence of a strong symbol that differs from both neighbours.
+    Decoder d(FAST);
+    d._row = 100;
+    d._track(1, 0.9, 0.25, 0.45);
+    d._track(2, 0.9, 0.25, 0.45);
+    EXPECT_EQ(d._row, 100);          // two symbols of history needed
+    d._track(1, 0.9, 0.0, 0.0);      // symbol 2 was isolated: +0.2 moves one row later
+    EXPECT_EQ(d._row, 101);
+    EXPECT_EQ(d._acc, 0.0);
+    d._track(1, 0.9, 0.0, 0.0);      // a run gives nothing
+    d._track(3, 0.9, 0.0, 0.0);
+    EXPECT_EQ(d._row, 101);
+    d._track(4, 0.59, 0.0, 0.9);     // too weak to count
+    d._track(5, 0.9, 0.0, 0.0);
+    EXPECT_EQ(d._row, 101);
+    d._track(6, 0.9, 0.3, 0.2);
+    d._track(7, 0.9, 0.0, 0.0);      // -0.1: kept, no move
+    EXPECT_EQ(d._row, 101);
+    EXPECT_NEAR(d._acc, -0.1, 1e-12);
+}
+
 TEST(Reading, ClockDriftIsTracked) {
     // +-200 ppm over a two-minute burst moves the symbol grid by 24 ms, far more than a
     // hop: only the tracker keeps the reading on the symbols.
@@ -520,7 +565,30 @@ TEST(Reading, NewSyncInsideAFrameRestarts) {
             // The figures of the frame that ended last stay with it.
             EXPECT_EQ(d.last_good, static_cast<int>(second.size()) - 1);
             EXPECT_GT(d.last_quality, 0.9);
+            if (block == 0) {
+                // ... and the given-up frame's figures stay with its own event.
+                ASSERT_EQ(d.event_good.count(1), 1u);
+                EXPECT_GE(d.event_good.at(1), 30);
+                ASSERT_EQ(d.event_quality.count(1), 1u);
+            }
         }
+    }
+}
+
+TEST(Reading, InFrameSyncCheckTakesTheBestOfEveryColumn) {
+    // On the bank profile a bank column louder than the SYNC symbol's column is a mismatch:
+    // 7 of 11 matching symbols confirm a new SYNC, 6 do not.
+    Decoder d(XXXFAST_NEW);
+    for (int louder_bank : {4, 5}) {
+        d.reset();
+        float* rows = d._frac.append(401);
+        std::fill(rows, rows + 401 * static_cast<std::size_t>(d._ncols), 0.0f);
+        for (int i = 0; i < 11; ++i) {
+            float* row = d._frac.row(static_cast<std::size_t>(40 * i));
+            row[d._pre[static_cast<std::size_t>(i)]] = 0.6f;
+            if (i < louder_bank) row[50] = 0.7f;
+        }
+        EXPECT_EQ(d._new_sync_ahead(400), louder_bank == 4) << louder_bank;
     }
 }
 
@@ -607,4 +675,14 @@ TEST(AnyAudio, OneLongBlockKeepsFewRowsAndOtherRatesAreResampled) {
     ASSERT_NE(m, nullptr) << describe(ev);
     EXPECT_EQ(m->text, "rate");
     EXPECT_THROW(e.feed(up, 0), zelvo::InvalidValue);
+
+    // A non-finite sample at another rate is silence itself; it does not blank its
+    // neighbours through the rate conversion.
+    auto holed = up;
+    for (std::size_t i = 0; i < holed.size(); i += 100)
+        holed[i] = i % 200 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    Decoder g(p);
+    const auto* got = find_message(ev = g.feed(holed, 48000));
+    ASSERT_NE(got, nullptr) << describe(ev);
+    EXPECT_EQ(got->text, "rate");
 }
