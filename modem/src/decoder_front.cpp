@@ -547,7 +547,7 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
             const std::int64_t limit = std::max<std::int64_t>(_fec_give_up, lost_after(key));
             if (have == 1 || (_ext && have <= 1 + EXT_LEN) || _weak >= limit)
                 return _end_frame(events, true);
-            if (have >= MAX_FRAME_SYMBOLS) return _end_frame(events, true);
+            if (!_expected && have >= MAX_FRAME_SYMBOLS) return _end_frame(events, true);
             continue;
         }
 
@@ -580,7 +580,7 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
         }
 
         if (auto ended = _header_step(events, n, tone)) return *ended;
-        if (n >= MAX_FRAME_SYMBOLS) return _end_frame(events, true);
+        if (!_expected && n >= MAX_FRAME_SYMBOLS) return _end_frame(events, true);
 
         double early = 0.0;
         double late = 0.0;

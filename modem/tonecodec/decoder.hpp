@@ -126,8 +126,10 @@ public:
     static constexpr int RESTART_HITS = 7;           // matching symbols of an in-frame SYNC
     static constexpr double HEADER_RATIO = 0.5;      // a valid header tone may replace a best one
     static constexpr double HEADER_SYNC_MIN = 0.3;   // ... when the frame's SYNC scored this
-    // A frame still running after this many symbols is given up as lost, so that no audio
-    // can make a decoder's memory grow without bound (about two hours at 150 symbols/s).
+    // A frame of unknown length still running after this many symbols is given up as lost,
+    // so that no audio can make a decoder's memory grow without bound (about two hours at
+    // 150 symbols/s). A frame whose length header was read ends at its announced length,
+    // which the back end bounds to three hours of symbols.
     static constexpr std::int64_t MAX_FRAME_SYMBOLS = std::int64_t{1} << 20;
 
     // ------------------------------------------------ class constants (back end)
