@@ -290,13 +290,7 @@ void Decoder::_compute_features() {
         _next_hop = W;
     }
 
-    // Keep only the audio of windows not yet complete.
-    const std::int64_t keep_from = _next_hop * hop;
-    if (keep_from > _buf_off) {
-        const std::int64_t cut = std::min<std::int64_t>(keep_from - _buf_off, static_cast<std::int64_t>(_buf.size()));
-        _buf.erase(_buf.begin(), _buf.begin() + cut);
-        _buf_off += cut;
-    }
+    _trim_audio(hop);
 }
 
 void Decoder::_compute_features_full() {
@@ -347,13 +341,18 @@ void Decoder::_compute_features_full() {
         }
         _next_hop = W;
     }
+    _trim_audio(hop);
+    _seg_next = std::max(_seg_next, _next_hop);
+}
+
+void Decoder::_trim_audio(std::int64_t hop) {
+    // Keep only the audio of windows not yet complete.
     const std::int64_t keep_from = _next_hop * hop;
     if (keep_from > _buf_off) {
         const std::int64_t cut = std::min<std::int64_t>(keep_from - _buf_off, static_cast<std::int64_t>(_buf.size()));
         _buf.erase(_buf.begin(), _buf.begin() + cut);
         _buf_off += cut;
     }
-    _seg_next = std::max(_seg_next, _next_hop);
 }
 
 void Decoder::_drop(std::int64_t k) {

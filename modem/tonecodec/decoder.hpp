@@ -263,6 +263,7 @@ public:
     void _clear_frame();
     void _compute_features();
     void _compute_features_full();
+    void _trim_audio(std::int64_t hop);  // forgets audio before the next incomplete window
     void _drop(std::int64_t k);
     bool _find_sync(DecoderEvents& events, bool resume = false);
     bool _new_sync_ahead(std::int64_t r);

@@ -1,24 +1,13 @@
 // Seeded property tests: correction capacity for every parity count, stream round trips and
 // bursts across interleaved blocks.
-#include "paritycode.hpp"
-#include "rs_detail.hpp"
+#include "fec_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <random>
 
-namespace pc = zelvo::paritycode;
-using namespace zelvo::paritycode::detail;
-using V = std::vector<std::uint8_t>;
-
 namespace {
-
-V random_bytes(std::mt19937& rng, std::size_t n) {
-    V v(n);
-    for (auto& b : v) b = rng();
-    return v;
-}
 
 std::vector<std::size_t> distinct_places(std::mt19937& rng, std::size_t n, std::size_t count) {
     std::vector<std::size_t> p(n);

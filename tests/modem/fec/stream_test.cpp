@@ -1,6 +1,5 @@
 // The interleaved stream and the length header.
-#include "paritycode.hpp"
-#include "rs_detail.hpp"
+#include "fec_test_util.hpp"
 
 #include "zelvocommon.hpp"
 
@@ -9,17 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace pc = zelvo::paritycode;
-using namespace zelvo::paritycode::detail;
-using V = std::vector<std::uint8_t>;
-
 namespace {
-
-V random_bytes(std::mt19937& rng, std::size_t n) {
-    V v(n);
-    for (auto& b : v) b = rng();
-    return v;
-}
 
 // The stream as the concatenated codewords gathered through the position table.
 V reference_stream(const V& data, int nsym) {
