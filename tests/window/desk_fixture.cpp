@@ -58,6 +58,16 @@ bool DeskTest::tick_until_logged(const std::string& text) {
     return log_text().find(text) != std::string::npos;
 }
 
+void DeskTest::decode(const fs::path& wav) {
+    dialogs.answer_file(wav.string());
+    app->decode_file();
+    for (int i = 0; i < 60000 && app->decoding(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tick();
+    }
+    ASSERT_FALSE(app->decoding()) << "the recording is still being decoded";
+}
+
 std::string DeskTest::log_text() const { return app->log.call({"get", "1.0", "end"}).str(); }
 
 fs::path DeskTest::write_wav(const std::string& name, const std::vector<float>& samples) const {

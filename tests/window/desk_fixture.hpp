@@ -59,6 +59,8 @@ protected:
     bool tick_until_logged(const std::string& text);
     std::string log_text() const;
     std::string str(const zelvo::tk::Var& v) const { return v.str(); }
+    // Decodes a recording through the Receive tab's button and ticks until it is done.
+    void decode(const fs::path& wav);
     // Writes samples as a 16-bit mono WAV file at FS in the test folder.
     fs::path write_wav(const std::string& name, const std::vector<float>& samples) const;
 

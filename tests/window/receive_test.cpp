@@ -55,8 +55,7 @@ TEST_F(DeskTest, LiveAudioAndWavFileLogTheSameMessage) {
     EXPECT_EQ(str(app->meter_text), "   -9 dBFS");
     EXPECT_EQ(str(app->srv_meter_text), str(app->meter_text));
 
-    dialogs.answer_file(write_wav("same.wav", audio_in));
-    app->decode_file();
+    decode(write_wav("same.wav", audio_in));
     EXPECT_NE(log_text().find("HELLO WORLD   \u2190 same.wav\n"), std::string::npos) << log_text();
     app->nb.call({"select", 1});
     zelvo::testing::screenshot(tk, "desk-receive-live");
@@ -64,17 +63,43 @@ TEST_F(DeskTest, LiveAudioAndWavFileLogTheSameMessage) {
 
 TEST_F(DeskTest, WavFileWithNothingAndUnreadableWavFiles) {
     make();
-    dialogs.answer_file(write_wav("empty.wav", {}));
-    app->decode_file();
-    EXPECT_NE(log_text().find("No message found in empty.wav"), std::string::npos);
+    decode(write_wav("silent.wav", {}));  // a WAV file of no samples is silence
+    EXPECT_NE(log_text().find("No message found in silent.wav"), std::string::npos);
 
-    zelvo::wav::Wav w24{1, 3, 24000, std::string(30, '\0')};
-    zelvo::wav::write_wav_file(dir / "deep.wav", w24);
-    dialogs.answer_file((dir / "deep.wav").string());
-    app->decode_file();
-    ASSERT_FALSE(dialogs.asked().empty());
-    EXPECT_EQ(dialogs.asked().back().title, "Cannot read file");
-    EXPECT_EQ(dialogs.asked().back().text, "24-bit WAV files are not supported");
+    // Each unreadable file gets a box that names it, says what is wrong with it and
+    // ends with the reader's own text.
+    zelvo::wav::write_wav_file(dir / "deep.wav", zelvo::wav::Wav{1, 3, 24000, std::string(30, '\0')});
+    std::string float_wav = zelvo::wav::format_wav(zelvo::wav::Wav{1, 4, 24000, std::string(8, '\0')});
+    float_wav[20] = 3;  // format tag 3: floating point
+    std::ofstream(dir / "float.wav", std::ios::binary) << float_wav;
+    std::ofstream(dir / "empty.wav", std::ios::binary);
+    std::ofstream(dir / "notes.wav", std::ios::binary) << "These are my notes, not a recording.";
+    struct {
+        const char* file;
+        const char* situation;
+        const char* library;
+    } cases[] = {
+        {"empty.wav", "The file \u201cempty.wav\u201d is empty (0 bytes)", "not a RIFF file"},
+        {"notes.wav", "The file \u201cnotes.wav\u201d is not a WAV file", "not a RIFF file"},
+        {"deep.wav", "The WAV file \u201cdeep.wav\u201d stores its sound in a sample format that is not supported",
+         "\n\n24-bit WAV files are not supported"},
+        {"float.wav", "The WAV file \u201cfloat.wav\u201d stores its sound in a sample format that is not supported",
+         "integer PCM"},
+        {"gone.wav", "The recording \u201cgone.wav\u201d could not be opened or read.", "No such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        dialogs.clear();
+        app->clear_log();
+        decode(dir / c.file);
+        ASSERT_EQ(dialogs.asked().size(), 2u);  // the open dialog, then the box
+        EXPECT_EQ(dialogs.asked().back().title, "Cannot read file");
+        const std::string& text = dialogs.asked().back().text;
+        EXPECT_EQ(text.rfind(c.situation, 0), 0u) << text;
+        EXPECT_NE(text.find(c.library), std::string::npos) << text;
+        EXPECT_EQ(log_text(), "\n");  // nothing logged, nothing decoded
+    }
+    EXPECT_EQ(app->decode_btn.cget("-state").str(), "normal");
 }
 
 TEST_F(DeskTest, ReceivedFileIsOfferedAndWrittenUnchanged) {
@@ -138,8 +163,7 @@ TEST_F(DeskTest, WithoutTheSoundLibraryOnlyWavFilesAreDecoded) {
     EXPECT_NE(str(app->rx_status), "Not listening.");
     EXPECT_EQ(app->listen_btn.cget("-state").str(), "disabled");
     EXPECT_EQ(app->srv_listen_btn.cget("-state").str(), "disabled");
-    dialogs.answer_file(write_wav("quiet.wav", std::vector<float>(2400, 0.0f)));
-    app->decode_file();
+    decode(write_wav("quiet.wav", std::vector<float>(2400, 0.0f)));
     EXPECT_NE(log_text().find("No message found in quiet.wav"), std::string::npos);
     // Something was sent, but nothing can be played: the window closes at once.
     app->comm_start = t;

@@ -390,7 +390,8 @@ void App::_build_rx(const Widget& parent) {
 
     Widget br = parent.make("ttk::frame");
     br.grid({"-row", 3, "-column", 0, "-sticky", "w"});
-    br.make("ttk::button", {"-text", "Decode WAV file\u2026", "-command", cmd([this] { decode_file(); })}).pack({"-side", "left"});
+    decode_btn = br.make("ttk::button", {"-text", "Decode WAV file\u2026", "-command", cmd([this] { decode_file(); })});
+    decode_btn.pack({"-side", "left"});
     br.make("ttk::button", {"-text", "Clear", "-command", cmd([this] { clear_log(); })}).pack({"-side", "left", "-padx", 6});
     br.make("ttk::checkbutton", {"-text", "Save what I hear to " + std::string(HEARD_WAV) + " (debugging)", "-variable",
                                  record_heard.name()})
