@@ -111,14 +111,23 @@ private:
             steps.put({.read_error = wav_problem_text(path_, e)});
             return;
         }
-        samples.resize(samples.size() + TAIL, 0.0f);
+        // The recording and its silent tail, fed a second at a time; only the piece that
+        // reaches into the tail is copied, so the recording is never copied whole.
+        const std::size_t total = samples.size() + TAIL;
         try {
-            for (std::size_t at = 0; at < samples.size(); at += PIECE) {
+            for (std::size_t at = 0; at < total; at += PIECE) {
                 if (cancel_) return;
-                const std::size_t n = std::min(PIECE, samples.size() - at);
-                Step step{.events = rx_->feed(std::span<const float>(samples.data() + at, n)),
-                          .done = double(at + n) / double(samples.size())};
-                steps.put(std::move(step));
+                const std::size_t n = std::min(PIECE, total - at);
+                const std::size_t from = std::min(at, samples.size()), to = std::min(at + n, samples.size());
+                Events events;
+                if (to - from == n) {
+                    events = rx_->feed(std::span<const float>(samples.data() + at, n));
+                } else {
+                    std::vector<float> piece(samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(to));
+                    piece.resize(n, 0.0f);
+                    events = rx_->feed(piece);
+                }
+                steps.put({.events = std::move(events), .done = double(at + n) / double(total)});
             }
         } catch (const std::exception& e) {
             steps.put({.decode_error = describe_exception(e)});
