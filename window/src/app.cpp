@@ -195,6 +195,10 @@ App::App(tk::Interp& interp, AppOptions options)
         tx_status.set("The sound library (PortAudio) is not available: playback uses the default output "
                       "only, and choosing devices and receiving need it.");
     root.tcl({"wm", "protocol", root, "WM_DELETE_WINDOW", cmd([this] { close(); }, "close")});
+    // Every page asks for the size of its content before the window is fitted, so the
+    // window fits the largest tab and does not grow when another tab is shown.
+    tk.update_idletasks();
+    for (auto& page : _scrolls) page->fit();
     fit_window_to_screen(root);
     poll();
 }
