@@ -546,6 +546,7 @@ public:
     // Receive tab.
     tk::Var in_dev, sensitivity, sens_text, rx_status, meter_text;
     tk::Widget listen_btn, meter, log, decode_btn;
+    std::unique_ptr<StatusLine> rx_status_line;
     std::vector<tk::Widget> logs;
 
     // Server tab (the parts the receive path drives).

@@ -345,3 +345,38 @@ TEST_F(DeskTest, WhatAnotherStationPlaysIsHeardHere) {
 
 }  // namespace
 }  // namespace desktest
+
+namespace desktest {
+namespace {
+
+TEST_F(DeskTest, ReceiveStatusIsOneLineWhateverItSays) {
+    make();
+    app->nb.call({"select", 1});
+    tk.update();
+    auto log_y = [&] { return app->log.winfo_int("rooty"); };
+    const int y = log_y();
+    const int height = app->rx_status_line->frame().winfo_int("height");
+    const int width = app->rx_status_line->frame().winfo_int("width");
+    for (const std::string& text :
+         {std::string("Receiving: ") + std::string(400, 'W'), std::string("Receiving: a\nb\nc"), std::string("Listening.")}) {
+        SCOPED_TRACE(text);
+        app->_rx_say(text);
+        tk.update();
+        EXPECT_EQ(log_y(), y);
+        EXPECT_EQ(app->rx_status_line->frame().winfo_int("height"), height);
+        EXPECT_EQ(str(app->rx_status), text);  // the full text stays in the variable
+        const std::string shown = app->rx_status_line->shown();
+        EXPECT_EQ(shown.find('\n'), std::string::npos);
+        EXPECT_LE(tk.call({"font", "measure", tk.call({"ttk::style", "lookup", "Status.TLabel", "-font"}), shown}).to_int(),
+                  width);
+    }
+    app->_rx_say(std::string("Receiving: ") + std::string(400, 'W'));
+    tk.update();
+    const std::string cut = app->rx_status_line->shown();
+    EXPECT_EQ(cut.rfind("Receiving: WWW", 0), 0u);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "\u2026");
+    zelvo::testing::screenshot(tk, "desk-receive-long-status");
+}
+
+}  // namespace
+}  // namespace desktest

@@ -384,8 +384,9 @@ void App::_build_rx(const Widget& parent) {
     meter = mf.make("ttk::progressbar", {"-orient", "horizontal", "-maximum", 100}, "meter");
     meter.grid({"-row", 0, "-column", 0, "-sticky", "ew"});
     mf.make("ttk::label", {"-textvariable", meter_text.name(), "-width", 22}).grid({"-row", 0, "-column", 1, "-padx", 8});
-    mf.make("ttk::label", {"-textvariable", rx_status.name(), "-style", "Status.TLabel", "-wraplength", 700, "-justify", "left"})
-        .grid({"-row", 1, "-column", 0, "-columnspan", 2, "-sticky", "w", "-pady", Value::list({4, 0})});
+    // One line of fixed height, so the log below stays put whatever the status says.
+    rx_status_line = std::make_unique<StatusLine>(tk, mf, rx_status, "Status.TLabel");
+    rx_status_line->frame().grid({"-row", 1, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", Value::list({4, 0})});
 
     log = parent.make("text", {"-width", 60, "-height", 12, "-wrap", "word", "-state", "disabled"}, "log");
     style_log(log);
