@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <portaudio.h>
+
 #include "wavfile.hpp"
 
 namespace desktest {
@@ -147,9 +149,14 @@ TEST_F(DeskTest, NoSoundDeviceShowsTheErrorBox) {
         EXPECT_EQ(app->listen_btn.cget("-state").str(), "disabled");
         GTEST_SKIP() << "PortAudio could not start here";
     }
+    if (Pa_GetDefaultInputDevice() != paNoDevice) GTEST_SKIP() << "this machine has a sound input";
     EXPECT_FALSE(app->start_listening());
     ASSERT_EQ(dialogs.asked().size(), 1u);
     EXPECT_EQ(dialogs.asked()[0].title, "Cannot open input device");
+    // A sentence about the situation, then the library's own words.
+    EXPECT_EQ(dialogs.asked()[0].text,
+              "No sound input device was found. Connect one (or check the computer's sound settings), then try "
+              "again.\n\nPortAudio: no default input device.");
     EXPECT_EQ(app->stream, nullptr);
     EXPECT_FALSE(app->start_listening(true));
     EXPECT_EQ(dialogs.asked().size(), 1u);
