@@ -39,6 +39,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -151,17 +152,17 @@ std::optional<bool> parse_flag(std::string_view text);
 // One waiting reply: when it may go and which route it answers. `text` is the request's
 // message text (the relay server's routes use it).
 struct ReplyEntry {
-    double due = 0.0;  // seconds of Server::now()
-    std::string kind;  // "text", "document", or a derived server's route
-    std::string text;
+    double due = 0.0;    // seconds of Server::now()
+    std::string kind{};  // "text", "document", or a derived server's route
+    std::string text{};
 };
 
 // What other threads post on ui_q. tag "tx_done" (tx_id) and "tx_error" (tx_id, text)
 // are the base window's; derived servers use their own tags with `payload`.
 struct ServerQueueMessage {
-    std::string tag;
+    std::string tag{};
     std::int64_t tx_id = 0;
-    std::string text;
+    std::string text{};
     nlohmann::json payload{};
 };
 
@@ -330,7 +331,10 @@ private:
     desk::AudioSystem* audio_;
     fs::path settings_file_, document_file_;
     ServerSettings settings_;
-    struct Player;
+    struct Player {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
     std::vector<std::unique_ptr<Player>> players_;
     std::vector<std::thread> register_threads_;
     bool started_ = false;
