@@ -53,10 +53,11 @@ void Server::pump_audio() {
         any = true;
     }
     if (!any) return;
-    double sum = 0.0, peak = 0.0;
+    double sum = 0.0;
+    float peak = 0.0f;
     for (float v : x) {
         sum += double(v) * double(v);
-        peak = std::max(peak, std::fabs(double(v)));
+        peak = std::max(peak, std::fabs(v));
     }
     const double rms = x.empty() ? 0.0 : std::sqrt(sum / double(x.size()));
     const double level = 20.0 * std::log10(rms + 1e-9);
@@ -64,7 +65,7 @@ void Server::pump_audio() {
     display.meter = std::min(std::max((meter_db + 60.0) / 60.0, 0.0), 1.0) * 100.0;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%5.0f", meter_db);
-    display.meter_text = std::string(buf) + " dBFS" + (peak > 0.98 ? " CLIPPING" : "");
+    display.meter_text = std::string(buf) + " dBFS" + (peak > 0.98f ? " CLIPPING" : "");
     if (transmitting || now() < deaf_until) return;
     handle_events(decoder->feed(x));
 }
