@@ -1,6 +1,5 @@
 // The transmit side of the engine: the audio pump and level meter, building the replies,
 // playing them on owned threads, and the end of a transmission.
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -162,11 +161,9 @@ void Server::_play_reply(tonecodec::Audio audio) {
 }
 
 void Server::play_audio(tonecodec::Audio audio, std::optional<int> dev, std::int64_t tid) {
-    auto player = std::make_unique<Player>();
-    Player* p = player.get();
     desk::AudioSystem* sound = audio_;
     auto* q = &ui_q;
-    p->thread = std::thread([p, sound, q, dev, tid, audio = std::move(audio)] {
+    workers_.run([sound, q, dev, tid, audio = std::move(audio)] {
         try {
             sound->play(audio, dev);
             q->put(ServerQueueMessage{.tag = "tx_done", .tx_id = tid});
@@ -175,25 +172,7 @@ void Server::play_audio(tonecodec::Audio audio, std::optional<int> dev, std::int
         } catch (...) {
             q->put(ServerQueueMessage{.tag = "tx_error", .tx_id = tid, .text = "playback failed"});
         }
-        p->done = true;
     });
-    players_.push_back(std::move(player));
-}
-
-void Server::_reap_players(bool all) {
-    if (all) {
-        bool live = false;
-        for (auto& p : players_) live = live || !p->done;
-        if (live) audio_->stop_all();
-    }
-    for (auto it = players_.begin(); it != players_.end();) {
-        if (all || (*it)->done) {
-            if ((*it)->thread.joinable()) (*it)->thread.join();
-            it = players_.erase(it);
-        } else {
-            ++it;
-        }
-    }
 }
 
 void Server::_tx_finished() {
