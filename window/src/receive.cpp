@@ -118,6 +118,7 @@ bool App::poll_tick() {
         handle_message(*m, ended);
         if (ended) return false;
     }
+    _build_tick();
     if (stream) pump_audio();
     tcp->tick();
     tick_id();
@@ -269,6 +270,7 @@ bool App::start_listening(bool quiet) {
     }
     _reset_decoder();
     in_q.clear();
+    _listen_from = now();
     _open_heard_wav();
     listen_btn.configure({"-text", "Stop listening"});
     srv_listen_btn.configure({"-text", "Stop listening"});
@@ -726,32 +728,6 @@ void App::_really_close() {
 
 // ---------------------------------------------------------------- stand-ins of later subsystems
 
-bool App::send_callsign() { return false; }
-
-void App::_tx_finished(const std::string& status) {
-    playing = false;
-    last_tx_end = now();
-    tx_btn.configure({"-state", "normal"});
-    id_btn.configure({"-state", "normal"});
-    stop_btn.configure({"-state", "disabled"});
-    tx_status.set(status);
-    srv_status.set(status);
-}
-
-void App::stop_tx() {
-    ++tx_id;
-    tcp->aborted();
-    server_tx = false;
-    deaf_until = 0.0;
-    pending_ids.clear();
-    if (closing) {
-        closing = false;
-        id_status.set("Closing cancelled.");
-    }
-    audio.stop_all();
-    _tx_finished("Stopped.");
-}
-
 void App::_after_server_send() {
     server_tx = false;
     if (!stream && !start_listening(true)) {
@@ -765,44 +741,8 @@ void App::_after_server_send() {
     log_line("Sent. Listening for the server's reply\u2026", "note");
 }
 
-void App::tick_id() {
-    const double t = now();
-    bool took = false;
-    while (!pending_ids.empty() && pending_ids.front() <= t) {
-        last_id_t = pending_ids.front();
-        pending_ids.erase(pending_ids.begin());
-        took = true;
-    }
-    if (took) {
-        if (id_only_tx || (pending_ids.empty() && _ends_with_id)) comm_start.reset();
-        else comm_start = last_id_t;
-    }
-}
-
 void App::_offer_update(const Json&) {}
 void App::start_update_check(bool) {}
-
-std::optional<bool> App::_dm_for_me(const std::optional<std::string>& path) const {
-    const std::string me = callsign.valid() ? callsign.str() : "";
-    std::optional<std::string_view> p;
-    if (path) p = *path;
-    if (auto s = stream::tcp_for(p, me)) return s;
-    return tonecodec::dm_for(p, me);
-}
-
-std::optional<bool> App::_announce_data(const std::optional<std::string>& path, const std::string& source) {
-    std::optional<bool> mine = _dm_for_me(path);
-    if (_announce) {
-        Announcement a = std::move(*_announce);
-        _announce.reset();
-        if (!mine) log_line(a.callsign + " is sending a public message" + a.place + a.source, "ok");
-        else if (*mine) log_line(a.callsign + " is sending you a message" + a.place + a.source, "ok");
-        else log_line(a.callsign + " sent a dm to somebody else" + a.place + a.source, "note");
-    } else if (mine == std::optional<bool>(false)) {
-        log_line("A direct message for somebody else was heard (not shown)" + source, "note");
-    }
-    return mine;
-}
 
 void App::_remember_contact(const std::string& cs, const std::string& loc) {
     double t = double(std::time(nullptr));
