@@ -183,6 +183,7 @@ public:
     bool available_ = true;
     std::optional<std::string> fail_open;  // open_input throws this text
     std::optional<int> opened_device;
+    int open_calls = 0;  // open_input calls, failed ones included
     int stops = 0;
 
 private:

@@ -242,6 +242,7 @@ const DeviceSource& StandinAudio::devices() const { return *devices_; }
 
 std::unique_ptr<InputStream> StandinAudio::open_input(std::optional<int> device, int block,
                                                       std::function<void(std::span<const float>)> on_block) {
+    ++open_calls;
     if (!available_) throw std::runtime_error("The sound library (PortAudio) is not available.");
     if (fail_open) throw std::runtime_error(*fail_open);
     std::lock_guard lock(shared_->m);
