@@ -28,6 +28,7 @@
 
 #include "squeeze.hpp"
 #include "tonecodec.hpp"
+#include "zelvocommon.hpp"
 
 namespace zelvo::desk {
 
@@ -233,28 +234,13 @@ public:
 
 private:
     struct Run {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> cancelled;
-        std::shared_ptr<std::atomic<bool>> finished;
+        std::atomic<bool> cancelled{false};
+        std::atomic<bool> finished{false};
     };
-    void reap();
     AudioSystem& audio_;
     Report report_;
-    std::vector<Run> runs_;
-};
-
-// Threads that end by themselves (location queries), joined at the latest when this
-// goes away.
-class OwnedThreads {
-public:
-    OwnedThreads() = default;
-    ~OwnedThreads();
-    OwnedThreads(const OwnedThreads&) = delete;
-    OwnedThreads& operator=(const OwnedThreads&) = delete;
-    void start(std::function<void()> fn);
-
-private:
-    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+    std::vector<std::shared_ptr<Run>> runs_;  // playbacks not yet seen to have finished
+    Workers threads_;                        // last: joined before the rest goes
 };
 
 }  // namespace zelvo::desk

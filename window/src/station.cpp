@@ -202,7 +202,7 @@ void App::on_location_apply() {
 
 void App::use_computer_location() {
     loc_status.set("Asking this computer for its location\u2026");
-    _loc_threads.start([q = &ui_q] { q->put(Located{locate_windows()}); });
+    _loc_threads.run([q = &ui_q] { q->put(Located{locate_windows()}); });
 }
 
 void App::_located(const std::optional<LatLon>& lat_lon) {

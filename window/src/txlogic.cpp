@@ -430,63 +430,30 @@ Player::Player(AudioSystem& audio, Report report) : audio_(audio), report_(std::
 
 Player::~Player() {
     stop_all();
-    for (Run& r : runs_)
-        if (r.thread.joinable()) r.thread.join();
-}
-
-void Player::reap() {
-    std::erase_if(runs_, [](Run& r) {
-        if (!r.finished->load()) return false;
-        if (r.thread.joinable()) r.thread.join();
-        return true;
-    });
+    threads_.join_all();
 }
 
 void Player::start(std::shared_ptr<const std::vector<float>> audio, std::optional<int> device, std::int64_t tid) {
-    reap();
-    Run run{{}, std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
-    run.thread = std::thread([this, audio = std::move(audio), device, tid, cancelled = run.cancelled,
-                              finished = run.finished] {
+    std::erase_if(runs_, [](const auto& r) { return r->finished.load(); });
+    auto run = std::make_shared<Run>();
+    runs_.push_back(run);
+    threads_.run([this, audio = std::move(audio), device, tid, run] {
         std::optional<std::string> error;
         try {
-            audio_.play_until(*audio, device, *cancelled);
+            audio_.play_until(*audio, device, run->cancelled);
         } catch (const std::exception& e) {
             error = e.what();
         }
         report_(tid, std::move(error));
-        finished->store(true);
+        run->finished.store(true);
     });
-    runs_.push_back(std::move(run));
 }
 
 void Player::stop_all() {
-    for (Run& r : runs_) r.cancelled->store(true);
+    for (const auto& r : runs_) r->cancelled.store(true);
     audio_.stop_all();
 }
 
-std::size_t Player::running() const {
-    return std::size_t(std::count_if(runs_.begin(), runs_.end(), [](const Run& r) { return !r.finished->load(); }));
-}
-
-// ---------------------------------------------------------------- owned threads
-
-OwnedThreads::~OwnedThreads() {
-    for (auto& [t, done] : threads_)
-        if (t.joinable()) t.join();
-}
-
-void OwnedThreads::start(std::function<void()> fn) {
-    std::erase_if(threads_, [](auto& entry) {
-        if (!entry.second->load()) return false;
-        entry.first.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.emplace_back(std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                          }),
-                          done);
-}
+std::size_t Player::running() const { return threads_.running(); }
 
 }  // namespace zelvo::desk
