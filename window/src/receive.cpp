@@ -25,16 +25,6 @@ std::string time_stamp() {
     return buf;
 }
 
-// 1234567 -> "1,234,567".
-std::string grouped(std::uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 std::string percent(double share) { return std::to_string(round_int(share * 100.0)); }
 
 template <class Data>
@@ -553,7 +543,7 @@ void App::handle_events(const Events& events, const std::string& source) {
         } else if (std::holds_alternative<EndToneEvent>(e)) {
             tcp->on_end_tone();
         } else if (auto* p = std::get_if<PackedEvent>(&e)) {
-            log_line("Decompressed: " + grouped(p->sent) + " bytes on the air, " + grouped(p->unpacked) + " after unpacking" + source, "note");
+            log_line("Decompressed: " + with_thousands(std::int64_t(p->sent)) + " bytes on the air, " + with_thousands(std::int64_t(p->unpacked)) + " after unpacking" + source, "note");
         } else if (auto* fe = std::get_if<FecEvent>(&e)) {
             if (fe->ok) {
                 if (fe->corrected != 0)
@@ -566,8 +556,8 @@ void App::handle_events(const Events& events, const std::string& source) {
                          "bad");
             }
         } else if (auto* b = std::get_if<BigFileEvent>(&e)) {
-            log_line("File '" + b->name + "' is " + grouped(b->size) + " bytes, more than the usual " +
-                         grouped(std::uint64_t(std::max(b->usual, 0))) + " at that speed. (received intact)" + source,
+            log_line("File '" + b->name + "' is " + with_thousands(std::int64_t(b->size)) + " bytes, more than the usual " +
+                         with_thousands(std::max(b->usual, 0)) + " at that speed. (received intact)" + source,
                      "note");
         } else if (auto* l = std::get_if<LostEvent>(&e)) {
             if (l->kind == "file") log_line("Signal lost during file '" + l->what + "', nothing to save" + source, "bad");
