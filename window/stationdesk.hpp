@@ -488,8 +488,6 @@ public:
     // What the tab would send, as a build to run (window thread: reads the widgets, says
     // "Nothing to send" itself and gives no value then).
     std::optional<BuildWorker::Job> _tx_job();
-    // The tab's audio built at once, with its note; no value after telling the operator.
-    std::optional<std::pair<std::vector<float>, std::string>> _make_audio();
     std::string _note(const tonecodec::TransmissionInfo& info) const;
     void update_info();
     std::pair<std::string, bool> _time_text(const tonecodec::AirTimeEstimate& est, const std::string& note = "") const;

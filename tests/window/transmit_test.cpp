@@ -180,15 +180,15 @@ TEST_F(TransmitTest, NothingToSendAndUnreadableFiles) {
     app->transmit();
     app->mode.set("file");
     app->transmit();
-    app->file_path.set((dir / "gone.bin").string());
+    app->file_path.set((dir / "[exit 3] $x.bin").string());  // names reach Tk as values only
     app->transmit();
     ASSERT_TRUE(wait_built());
     ASSERT_EQ(dialogs.asked().size(), 3u);
     EXPECT_EQ(dialogs.asked()[0].text, "Type a message using the allowed characters.");
     EXPECT_EQ(dialogs.asked()[1].text, "Choose a file first.");
     EXPECT_EQ(dialogs.asked()[2].title, "Cannot build audio");
-    EXPECT_EQ(dialogs.asked()[2].text, "Cannot read gone.bin: No such file or directory.");
-    EXPECT_EQ(str(app->tx_status), "Cannot read gone.bin: No such file or directory.");
+    EXPECT_EQ(dialogs.asked()[2].text, "Cannot read [exit 3] $x.bin: No such file or directory.");
+    EXPECT_EQ(str(app->tx_status), "Cannot read [exit 3] $x.bin: No such file or directory.");
     EXPECT_FALSE(app->last_info);
 }
 
@@ -234,6 +234,21 @@ TEST_F(TransmitTest, CallsignAloneAndItsNote) {
     ASSERT_FALSE(dialogs.asked().empty());
     EXPECT_EQ(dialogs.asked().back().title, "No callsign");
     EXPECT_EQ(dialogs.asked().back().text, "Enter your callsign first.");
+}
+
+TEST_F(TransmitTest, StopDuringTheClosingCallsignCancelsTheClose) {
+    station();
+    app->comm_start = t;
+    app->close();
+    ASSERT_TRUE(app->closing);
+    tick(2.0);
+    ASSERT_TRUE(app->playing);
+    ASSERT_TRUE(wait_on_air());
+    app->stop_tx();
+    EXPECT_FALSE(app->closing);
+    EXPECT_EQ(str(app->id_status), "Closing cancelled.");
+    for (int i = 0; i < 20; ++i) tick();
+    EXPECT_FALSE(app->closed());
 }
 
 TEST_F(TransmitTest, LongTransmissionAsksFirst) {

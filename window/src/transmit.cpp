@@ -64,20 +64,6 @@ std::optional<BuildWorker::Job> App::_tx_job() {
     };
 }
 
-std::optional<std::pair<std::vector<float>, std::string>> App::_make_audio() {
-    try {
-        auto job = _tx_job();
-        if (!job) return std::nullopt;
-        tonecodec::Transmission tx = (*job)();
-        last_info = tx.info;
-        std::string note = _note(tx.info);
-        return std::make_pair(std::move(tx.audio), std::move(note));
-    } catch (const std::exception& e) {
-        dialogs.show_error({.title = "Cannot build audio", .text = e.what(), .parent = root.path()});
-        return std::nullopt;
-    }
-}
-
 std::string App::_note(const tonecodec::TransmissionInfo& info) const { return tx_note(info, dm_to.str()); }
 
 void App::_build_async(BuildWorker::Job job, std::function<void(tonecodec::Transmission)> done) {
