@@ -14,6 +14,7 @@ PACKAGES=(
   # build-time data and test tools
   espeak-ng xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox
   curl openssl python3 python3-websockets
+  pulseaudio pulseaudio-utils libasound2-plugins
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds ZELVO and runs every test: once in a normal
 # build and once with AddressSanitizer and UndefinedBehaviorSanitizer. Window tests run
-# under a virtual X server.
+# under a virtual X server. The end-to-end runs (label e2e: real programs through PulseAudio)
+# run in the normal build only, which alone has the window driver built in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -9,12 +10,13 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 xvfb=(xvfb-run -a -s "-screen 0 1280x800x24 -dpi 96")
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DZELVO_TEST_DRIVER=ON
 cmake --build build -j "$jobs"
 (cd build && "${xvfb[@]}" ctest --output-on-failure -j "$jobs" -LE slow)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF
+  -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF -DZELVO_TEST_DRIVER=OFF
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   "${xvfb[@]}" ctest --output-on-failure -j "$jobs" -LE 'slow|heavy')

@@ -2,6 +2,9 @@
 #include <cstdio>
 
 #include "stationdesk.hpp"
+#ifdef ZELVO_TEST_DRIVER
+#include "deskdriver.hpp"
+#endif
 
 namespace zelvo::desk {
 
@@ -27,6 +30,13 @@ void main(const MainOptions& options) {
     tk.after(700, [&app] { app.maybe_start_tutorial(); });
     if (app.check_updates.to_bool()) tk.after(4000, [&app] { app.start_update_check(); });
     if (options.started) options.started(tk, app);
+#ifdef ZELVO_TEST_DRIVER
+    std::map<std::string, driver::Binding> vars{
+        {"callsign", {app.callsign, {}}}, {"speed", {app.speed, speed_choices()}}, {"vox", {app.vox, {}}},
+        {"file_path", {app.file_path, {}}}, {"loc_entry", {app.loc_entry, {}}}, {"dm_to", {app.dm_to, {}}},
+        {"morse", {app.morse, {}}}, {"fec", {app.fec, {}}}};
+    auto drive = driver::Driver::from_env(tk, std::move(vars), {{"message", app.message}});
+#endif
     tk.mainloop();
 }
 

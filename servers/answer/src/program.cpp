@@ -1,5 +1,8 @@
 // The program entry of a server module and of ZELVO-Answer.
 #include "answerbox.hpp"
+#ifdef ZELVO_TEST_DRIVER
+#include "deskdriver.hpp"
+#endif
 
 namespace zelvo::answerbox {
 
@@ -21,6 +24,9 @@ void run(const ServerFactory& make, const MainOptions& options) {
     ServerWindow window(tk, make(std::move(server_options)));
     window.start();
     if (options.started) options.started(tk, window);
+#ifdef ZELVO_TEST_DRIVER
+    auto drive = driver::Driver::from_env(tk);
+#endif
     tk.mainloop();
 }
 
