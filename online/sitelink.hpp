@@ -26,11 +26,6 @@
 
 #include "zelvocommon.hpp"
 
-namespace zelvo::tk {
-class Interp;
-class Widget;
-}  // namespace zelvo::tk
-
 namespace zelvo::sitelink {
 
 using Json = nlohmann::ordered_json;
@@ -137,21 +132,10 @@ bool has_accepted();  // of STATE_FILE
 // Stores "policy" and "accepted_at"; returns the object (saved or not).
 Json accept_policy(const StatePath& path = std::nullopt);
 // The start-up gate: true when the program may run. Shows no window when the policy is
-// already accepted; otherwise `ask` gives the answer (must be set; the window layer passes
-// its consent dialog here).
+// already accepted; otherwise `ask` gives the answer (must be set; the windows pass their
+// consent dialog here).
 bool ensure_consent(const std::function<bool()>& ask, const StatePath& path = std::nullopt);
 
-// Test and platform hooks of the consent window.
-struct ConsentHooks {
-    std::function<void(const std::string&)> open_url;   // default: open_in_browser
-    std::function<void(tk::Interp&, const tk::Widget&)> shown;  // once the window is up
-};
-// The modal consent window on the window thread of `interp` (owned by its main window);
-// with no interpreter it makes its own hidden main window and removes it afterwards.
-// True only through "I accept".
-bool consent_dialog(tk::Interp* interp = nullptr, const ConsentHooks& hooks = {});
-// ensure_consent with the consent window as the way to ask.
-bool ensure_consent(tk::Interp* interp, const StatePath& path = std::nullopt, const ConsentHooks& hooks = {});
 // Opens an address in the desktop's web browser (xdg-open); never fails the caller.
 bool open_in_browser(const std::string& url);
 
