@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -158,6 +159,14 @@ int http_post_json(const std::string& url, const Json& payload);
 // The whole body; throws TransportError "download is larger than the limit" past `limit`.
 std::string http_get_bytes(const std::string& url, std::int64_t limit = MAX_UPDATE_BYTES);
 
+// A flag shared by an owner and its worker threads. Once it is set, the website requests
+// of every thread that carries it end within about a second with TransportError
+// ("URLError", "cancelled"), so that the owner can join its threads without waiting for
+// the network.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// Ties the calling thread's later requests to `flag` (an empty flag: none).
+void set_thread_cancel(CancelFlag flag);
+
 // ---------------------------------------------------------------- API and account
 
 struct ApiAnswer {
@@ -183,6 +192,8 @@ CodeMessage account_signup(const std::string& email, const std::string& password
 CodeMessage account_login(const std::string& identifier, const std::string& password,
                           const StatePath& path = std::nullopt);
 bool account_reset_request(const std::string& email);
+// Tells the website that the log-in ends (every failure ignored) and removes the stored
+// account. It blocks the caller: the whole request is bounded by TIMEOUT_S.
 void account_logout(const StatePath& path = std::nullopt);
 
 // ---------------------------------------------------------------- callsign listing

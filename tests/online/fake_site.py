@@ -5,7 +5,8 @@ usage: fake_site.py CERT KEY ROUTES LOG PORTFILE
 
 ROUTES is a JSON object read on every request: path -> answer, where an answer holds
 "status" (default 200), "body" (text), "body_hex" (bytes), "repeat" (send body this many
-times), "headers" (object), or "mode": "silent" (never answer) / "close" (hang up).
+times), "headers" (object), or "mode": "silent" (never answer) / "close" (hang up) /
+"drip" (send the body one byte every 0.3 s).
 Every request is appended to LOG as one JSON line: method, path, headers, body.
 """
 import http.server, json, socketserver, ssl, sys, time
@@ -39,6 +40,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "close":
             self.close_connection = True
             return
+        drip = mode == "drip"
         data = bytes.fromhex(answer["body_hex"]) if "body_hex" in answer else answer.get("body", "").encode()
         data *= answer.get("repeat", 1)
         self.send_response(answer.get("status", 200))
@@ -48,7 +50,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         try:
-            self.wfile.write(data)
+            if drip:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.3)
+            else:
+                self.wfile.write(data)
         except OSError:
             pass
 
