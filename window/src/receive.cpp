@@ -197,6 +197,7 @@ void App::handle_message(const UiMessage& m, bool& ended) {
                                       : "You have the newest version (" + sitelink::APP_VERSION + ").");
             }
         } else if (on->kind == "update_done") {
+            _download_busy = false;
             const Json info = p.value("info", Json::object());
             const Json result = p.value("result", Json());
             const Json error = p.value("error", Json());
@@ -779,8 +780,6 @@ void App::tick_id() {
     }
 }
 
-void App::_offer_update(const Json&) {}
-void App::start_update_check(bool) {}
 
 std::optional<bool> App::_dm_for_me(const std::optional<std::string>& path) const {
     const std::string me = callsign.valid() ? callsign.str() : "";
