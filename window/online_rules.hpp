@@ -13,20 +13,20 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sitelink.hpp"
+#include "zelvocommon.hpp"
 
 namespace zelvo::desk {
 
 // ---------------------------------------------------------------- worker threads
 
-// The website threads of one window. Each thread runs with the pool's cancel flag, so
+// The website threads of one window: Workers whose threads carry one cancel flag, so
 // stop() ends their requests at once and joins them; a window never waits long for the
-// network when it closes. start, reap and stop are called on the window thread.
+// network when it closes. start and stop are called on the window thread.
 class OnlineWorkers {
 public:
     OnlineWorkers();
@@ -34,24 +34,18 @@ public:
     OnlineWorkers(const OnlineWorkers&) = delete;
     OnlineWorkers& operator=(const OnlineWorkers&) = delete;
 
-    // Runs fn on a new thread. fn must catch what it throws and only post its result.
-    // After stop() nothing more starts.
+    // Runs fn on a new thread; what fn throws is dropped (fn reports its own failures by
+    // posting its result). After stop() nothing more starts.
     void start(std::function<void()> fn);
-    // Joins the threads that have finished.
-    void reap();
     // Ends the website requests of every thread and joins them all. Idempotent.
     void stop();
-    // Threads started and not yet joined.
-    std::size_t count() const { return jobs_.size(); }
+    // Threads started and not yet finished.
+    std::size_t running() const { return workers_.running(); }
 
 private:
-    struct Job {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
     sitelink::CancelFlag cancel_;
-    std::vector<Job> jobs_;
     bool stopped_ = false;
+    Workers workers_;  // last: joined before the flag goes
 };
 
 // ---------------------------------------------------------------- schedule

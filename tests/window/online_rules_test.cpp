@@ -1,5 +1,6 @@
 // The online hooks' rules and texts without a window.
-#include <chrono>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "online_rules.hpp"
@@ -134,18 +135,16 @@ TEST(OnlineRules, QueuePayloadsRoundTripAndOddShapesAreRefused) {
         EXPECT_FALSE(read_update_info(Json::parse(odd))) << odd;
 }
 
-TEST(OnlineWorkers, FinishedThreadsAreJoinedAndNothingStartsAfterStop) {
+TEST(OnlineWorkers, StopJoinsAndNothingStartsAfterIt) {
     OnlineWorkers workers;
     std::atomic<int> ran{0};
     for (int i = 0; i < 3; ++i) workers.start([&] { ++ran; });
     workers.start([] { throw std::runtime_error("a worker's own failure"); });
-    for (int i = 0; i < 200 && ran < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    workers.reap();
-    EXPECT_EQ(workers.count(), 0u);
     workers.stop();
+    EXPECT_EQ(ran, 3);
+    EXPECT_EQ(workers.running(), 0u);
     workers.start([&] { ++ran; });
-    EXPECT_EQ(workers.count(), 0u);
+    workers.stop();
     EXPECT_EQ(ran, 3);
 }
 

@@ -13,35 +13,21 @@ using Json = nlohmann::ordered_json;
 OnlineWorkers::OnlineWorkers() : cancel_(std::make_shared<std::atomic<bool>>(false)) {}
 
 void OnlineWorkers::start(std::function<void()> fn) {
-    reap();
     if (stopped_) return;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([fn = std::move(fn), done, cancel = cancel_] {
+    workers_.run([fn = std::move(fn), cancel = cancel_] {
         sitelink::set_thread_cancel(cancel);
         try {
             fn();
         } catch (...) {
             // fn reports its own failures; nothing may escape a thread.
         }
-        done->store(true);
-    });
-    jobs_.push_back({std::move(t), std::move(done)});
-}
-
-void OnlineWorkers::reap() {
-    std::erase_if(jobs_, [](Job& j) {
-        if (!j.done->load()) return false;
-        j.thread.join();
-        return true;
     });
 }
 
 void OnlineWorkers::stop() {
     stopped_ = true;
     cancel_->store(true);
-    for (Job& j : jobs_)
-        if (j.thread.joinable()) j.thread.join();
-    jobs_.clear();
+    workers_.join_all();
 }
 
 // ---------------------------------------------------------------- schedule
