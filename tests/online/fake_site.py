@@ -9,7 +9,7 @@ times), "headers" (object), or "mode": "silent" (never answer) / "close" (hang u
 "drip" (send the body one byte every 0.3 s).
 Every request is appended to LOG as one JSON line: method, path, headers, body.
 """
-import http.server, json, socketserver, ssl, sys, time
+import http.server, json, os, socketserver, ssl, sys, threading, time
 
 cert, key, routes_file, log_file, port_file = sys.argv[1:6]
 
@@ -67,12 +67,19 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
+def end_with_parent(parent):
+    # The test program that started this server may be killed (a time-out): go with it.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=end_with_parent, args=(os.getppid(),), daemon=True).start()
 server = Server(("127.0.0.1", 0), Handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
-import os
 os.rename(port_file + ".tmp", port_file)
 server.serve_forever()
