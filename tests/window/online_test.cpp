@@ -218,7 +218,8 @@ TEST_F(OnlineDesk, FeedbackWindowSendsOnceAndShowsEachAnswer) {
     ASSERT_TRUE(tick_until([&] { return !app->_fb_sending; }));
     EXPECT_NE(log_text().find("Feedback sent. Thank you. Replies appear on the Feedback tab."), npos);
     EXPECT_FALSE(win.exists());
-    EXPECT_EQ(app->fbtab->refreshes, 1);
+    // The Feedback tab asks for the conversations again.
+    EXPECT_TRUE(tick_until([&] { return hits("/zelvo/api/feedback/list") == 1; }));
     ASSERT_FALSE(dialogs.asked().empty());
     EXPECT_EQ(dialogs.asked().back().title, "Feedback sent");
     EXPECT_EQ(dialogs.asked().back().text, "Thank you. Your feedback was sent.");

@@ -32,6 +32,7 @@ void App::on_logout() {
     // and the stored account goes whatever the website does.
     sitelink::account_logout(opts_.state_path);
     account = Json::object();
+    _show_account();
     if (_logout_timer) tk.cancel(_logout_timer);
     _logout_timer = tk.after(100, [this] {
         _logout_timer = 0;
