@@ -7,6 +7,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <limits>
+#include <system_error>
 
 namespace zelvo::sitelink {
 
@@ -360,6 +361,19 @@ bool ensure_consent(const std::function<bool()>& ask, const StatePath& path) {
     bool answer = ask();
     if (answer) accept_policy(path);
     return answer;
+}
+
+bool open_in_browser(const std::string& url) {
+    // Only web pages: a local path or another scheme could open or run a local file.
+    const std::string scheme = ascii_lower(url.substr(0, 8));
+    if (scheme.rfind("https://", 0) != 0 && scheme.rfind("http://", 0) != 0) return false;
+    // xdg-open gets the address as its one argument; no shell ever sees it.
+    try {
+        spawn_detached({"xdg-open", url});
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 }  // namespace zelvo::sitelink

@@ -35,6 +35,7 @@
 
 #include "deskstyle.hpp"
 #include "memberwin.hpp"
+#include "online_rules.hpp"
 #include "replychat.hpp"
 #include "sitelink.hpp"
 #include "tkwrap.hpp"
@@ -359,6 +360,7 @@ struct AppOptions {
     std::function<std::unique_ptr<Receiver>()> make_receiver{};
     sitelink::StatePath state_path{};
     std::optional<std::filesystem::path> heard_dir{};  // folder of HEARD_WAV
+    std::optional<std::filesystem::path> update_dir{};  // receives update downloads (default APP_DIR)
 };
 
 class App;
@@ -529,10 +531,6 @@ public:
     // ------------------------------------------------ later subsystems (stand-ins)
     void _after_server_send();
     void srv_update_info() {}
-    void _online_tick() {}
-    void _offer_update(const nlohmann::ordered_json& info);
-    void _notes_arrived(const nlohmann::ordered_json&) {}
-    void _feedback_done(const nlohmann::ordered_json&) {}
     void _located(const std::optional<LatLon>& lat_lon);
     std::optional<bool> _dm_for_me(const std::optional<std::string>& path) const;
     std::optional<bool> _announce_data(const std::optional<std::string>& path,
@@ -540,14 +538,39 @@ public:
     void _remember_contact(const std::string& callsign, const std::string& loc);
     bool _location_missing() const { return REQUIRE_LOCATION && my_locator.empty(); }
     void maybe_start_tutorial() {}
-    void open_feedback() {}
 
     // ------------------------------------------------ website account
     // Opens the sign-in window, or raises the one that is open.
     void open_login();
     // Shows the stored account (or none) in the Settings tab's account box.
     void _show_account();
+
+    // ------------------------------------------------ online hooks
+    // Notifications tab.
+    void _build_notes(const tk::Widget& f);
+    void _style_notes();
+    void start_notes_fetch(bool manual = false);
+    // payload: {"notes", "error", "manual"} as notes_payload makes it.
+    void _notes_arrived(const nlohmann::ordered_json& payload);
+    void _notes_arrived(std::optional<std::vector<sitelink::SiteNotification>> notes,
+                        const std::optional<std::string>& err, bool manual);
+    bool _notes_tab_visible() const;
+    void _notes_looked_at();
+    void _tab_badge(std::optional<std::size_t> unread = std::nullopt);
+    void _render_notes();
+    // Feedback window.
+    void open_feedback();
+    void submit_feedback();
+    void _feedback_done(const nlohmann::ordered_json& result);
+    // Periodic checks, the automatic-checks box and log-out.
+    void _online_tick();
+    void on_check_updates();
+    void on_logout();
+    // Update check and offer.
     void start_update_check(bool manual = false);
+    void _offer_update(const nlohmann::ordered_json& info);
+    // Ends the website threads and timers of the online hooks (closing).
+    void _stop_online();
 
     // ------------------------------------------------ members
     tk::Interp& tk;
@@ -607,12 +630,23 @@ public:
     std::optional<nlohmann::ordered_json> _pending_update;
     tk::Var update_status;
     tk::Var check_updates;
-    std::vector<nlohmann::ordered_json> _notes;
+    std::vector<sitelink::SiteNotification> _notes;
     std::set<long long> _notes_new;
     bool _notes_busy = false;
     double _notes_next = 0.0;
     std::set<long long> _notes_seen;
     tk::Var notes_status;
+    tk::Widget notes_box;
+    bool _notes_unreadable_logged = false;  // one log line per spell of unreadable lists
+    bool _download_busy = false;            // an update download runs
+    tk::Widget _fb_win;                     // the feedback window last opened (empty: none)
+    bool _fb_sending = false;
+    tk::Var fb_kind, fb_contact, fb_include_cs, fb_status;
+    tk::Widget fb_text, fb_send;
+    std::string _fb_callsign;               // the callsign the include box offers
+    std::vector<tk::Command> _fb_cmds;      // the feedback window's commands
+    tk::TimerId _logout_timer = 0;
+    OnlineWorkers _online_workers;          // after ui_q: joined before it goes
 
     tk::Var dark_mode, look, id_mode, loc_on;
     std::string my_locator;
@@ -671,7 +705,6 @@ public:
     void _build_rx(const tk::Widget& parent);
     void _build_srv(const tk::Widget& parent);
     void _build_map(const tk::Widget&) {}
-    void _build_notes(const tk::Widget&) {}
     void _build_settings(const tk::Widget& f);
 
     const AppOptions& options() const { return opts_; }

@@ -45,6 +45,8 @@ void DeskTest::make(const Json& state) {
     if (!real_receiver) o.make_receiver = [s = script] { return std::make_unique<ScriptedReceiver>(s); };
     o.state_path = dir / "state.json";
     o.heard_dir = dir;
+    o.online = online;
+    o.update_dir = dir;
     app = std::make_unique<App>(tk, std::move(o));
 }
 

@@ -90,6 +90,7 @@ protected:
     double t = 1000.0;
     std::shared_ptr<Script> script = std::make_shared<Script>();
     bool real_receiver = false;  // the modem's receiver instead of the script
+    bool online = false;         // the window may talk to the website
     std::unique_ptr<App> app;
 };
 

@@ -207,6 +207,7 @@ App::App(tk::Interp& interp, AppOptions options)
 }
 
 App::~App() {
+    _stop_online();
     stopping_ = true;
     _dec_in.close();
     if (_dec_thread.joinable()) _dec_thread.join();
@@ -514,7 +515,7 @@ void App::_build_settings(const Widget& f) {
     login_btn = acct.make("ttk::button", {"-text", "Log in\u2026", "-command", cmd([this] { open_login(); })});
     acct.make("ttk::button", {"-text", "My account page", "-command", cmd([] { open_browser(sitelink::ACCOUNT_PAGE); })})
         .grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", 10});
-    acct.make("ttk::button", {"-text", "Log out", "-command", cmd([] {})}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
+    acct.make("ttk::button", {"-text", "Log out", "-command", cmd([this] { on_logout(); })}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
     _show_account();
 
     Widget upd = box("Updates and privacy", 2);
@@ -524,13 +525,13 @@ void App::_build_settings(const Widget& f) {
         .grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", 10});
     upd.make("ttk::label", {"-textvariable", update_status.name(), "-style", "Hint.TLabel"}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
     upd.make("ttk::checkbutton", {"-text", "Look for updates and notifications automatically (it always asks before installing)",
-                                  "-variable", check_updates.name(), "-command", cmd([] {})})
+                                  "-variable", check_updates.name(), "-command", cmd([this] { on_check_updates(); })})
         .grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", p6});
     upd.make("ttk::button", {"-text", "Privacy policy", "-command", cmd([] { open_browser(sitelink::PRIVACY_URL); })})
         .grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", p6});
     upd.make("ttk::button", {"-text", "ZELVO users list", "-command", cmd([] { open_browser(sitelink::USERS_URL); })})
         .grid({"-row", 2, "-column", 1, "-sticky", "w", "-padx", 10, "-pady", p6});
-    upd.make("ttk::button", {"-text", "Send feedback\u2026", "-command", cmd([] {})}).grid({"-row", 2, "-column", 2, "-sticky", "w", "-pady", p6});
+    upd.make("ttk::button", {"-text", "Send feedback\u2026", "-command", cmd([this] { open_feedback(); })}).grid({"-row", 2, "-column", 2, "-sticky", "w", "-pady", p6});
     upd.make("ttk::button", {"-text", "Protocol specification", "-command", cmd([] { open_browser(sitelink::PROTOCOL_URL); })})
         .grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", p6});
 

@@ -191,6 +191,7 @@ void App::handle_message(const UiMessage& m, bool& ended) {
                                       : "You have the newest version (" + sitelink::APP_VERSION + ").");
             }
         } else if (on->kind == "update_done") {
+            _download_busy = false;
             const Json info = p.value("info", Json::object());
             const Json result = p.value("result", Json());
             const Json error = p.value("error", Json());
@@ -709,8 +710,6 @@ void App::_after_server_send() {
     log_line("Sent. Listening for the server's reply\u2026", "note");
 }
 
-void App::_offer_update(const Json&) {}
-void App::start_update_check(bool) {}
 
 void App::_remember_contact(const std::string& cs, const std::string& loc) {
     double t = double(std::time(nullptr));
