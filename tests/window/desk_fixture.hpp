@@ -53,6 +53,8 @@ protected:
     ~DeskTest() override;
     // Builds the window over a state file holding `state`.
     void make(const Json& state = Json::object());
+    // Builds the window again over the state file as the last window left it (a restart).
+    void reopen();
     // Moves the clock by dt and runs one poll tick.
     void tick(double dt = 0.05);
     // Ticks until the log holds `text` or a few seconds passed; true when found.
@@ -69,6 +71,9 @@ protected:
     double t = 1000.0;
     std::shared_ptr<Script> script = std::make_shared<Script>();
     bool real_receiver = false;  // the modem's receiver instead of the script
+    std::function<double()> wall_clock;  // the window's wall clock when set
+    // The map's tiles; by default none arrive (no test reaches a tile server).
+    zelvo::chartview::Fetcher tile_fetcher = [](int, int, int) { return std::optional<std::string>(); };
     std::unique_ptr<App> app;
 };
 
