@@ -100,7 +100,7 @@ protected:
     double t = 1000.0;
     std::mutex m;
     std::vector<TileKey> asked;
-    bool fail = false;
+    std::atomic<bool> fail{false};
     std::vector<std::string> errors;
     std::unique_ptr<MapView> view;
 };
