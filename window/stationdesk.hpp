@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chartview.hpp"
 #include "deskstyle.hpp"
 #include "memberwin.hpp"
 #include "online_rules.hpp"
@@ -361,6 +362,8 @@ struct AppOptions {
     sitelink::StatePath state_path{};
     std::optional<std::filesystem::path> heard_dir{};  // folder of HEARD_WAV
     std::optional<std::filesystem::path> update_dir{};  // receives update downloads (default APP_DIR)
+    std::function<double()> wall_clock{};  // seconds since the epoch (heard contacts)
+    chartview::Fetcher tile_fetcher{};     // the map's tiles (default: the tile server)
 };
 
 class App;
@@ -495,7 +498,6 @@ public:
     void on_loc_toggle() { _save_loc(); }
     void on_location_apply();
     void use_computer_location();
-    void _refresh_map() {}
 
     // ------------------------------------------------ transmit tab
     // What the tab would send, as a build to run (window thread: reads the widgets, says
@@ -536,6 +538,17 @@ public:
     std::optional<bool> _announce_data(const std::optional<std::string>& path,
                                        const std::string& source = "");
     void _remember_contact(const std::string& callsign, const std::string& loc);
+    double wall_now() const;
+    // How long ago wall-clock time t was, seen from now: "12 min ago", "3 h ago", "2 days ago".
+    static std::string _ago(double now, double t);
+    std::vector<chartview::MapContact> _contact_points() const;  // latest positions, by callsign
+    std::vector<chartview::MapContact> _history_points() const;  // earlier positions
+    void _refresh_map();
+    void on_map_tiles();
+    void _tab_changed();
+    void on_appearance();
+    // Empty: the theme or look in force.
+    void restyle(std::string theme = "", std::string look = "");
     bool _location_missing() const { return REQUIRE_LOCATION && my_locator.empty(); }
     void maybe_start_tutorial() {}
 
@@ -668,6 +681,7 @@ public:
     ScrollFrame* cfg_scroll = nullptr;
     ScrollFrame* notes_tab = nullptr;
     ScrollFrame* map_tab = nullptr;
+    std::unique_ptr<chartview::MapView> map_view;
 
     // Transmit tab.
     tk::Var callsign, morse, mode, file_path, dm_on, dm_to, level, lead_in, out_dev, speed,
@@ -704,7 +718,7 @@ public:
     void _build_tx(const tk::Widget& parent);
     void _build_rx(const tk::Widget& parent);
     void _build_srv(const tk::Widget& parent);
-    void _build_map(const tk::Widget&) {}
+    void _build_map(const tk::Widget& f);
     void _build_settings(const tk::Widget& f);
 
     const AppOptions& options() const { return opts_; }

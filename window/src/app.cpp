@@ -193,6 +193,7 @@ App::App(tk::Interp& interp, AppOptions options)
 
     cmds_.push_back(tk.bind(nb.path(), "<<NotebookTabChanged>>", [this](const tk::Event&) {
         if (nb.call({"select"}).str() == fb_tab->frame().path()) fbtab->on_show();
+        _tab_changed();
     }));
     if (!audio.available())
         tx_status.set("The sound library (PortAudio) is not available: playback uses the default output "
@@ -575,13 +576,14 @@ void App::_build_settings(const Widget& f) {
         .grid({"-row", 3, "-column", 0, "-columnspan", 4, "-sticky", "w", "-pady", p6});
 
     Widget app_box = box("Appearance", 7);
-    app_box.make("ttk::checkbutton", {"-text", "Dark mode", "-variable", dark_mode.name(), "-command", cmd([] {})})
+    app_box.make("ttk::checkbutton", {"-text", "Dark mode", "-variable", dark_mode.name(), "-command", cmd([this] { on_appearance(); })})
         .grid({"-row", 0, "-column", 0, "-sticky", "w"});
     label(app_box, "Style").grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", Value::list({24, 0})});
     std::vector<std::string> looks;
     for (auto l : LOOKS) looks.push_back(capitalized(l));
-    app_box.make("ttk::combobox", {"-textvariable", look.name(), "-values", Value::list(looks), "-width", 10, "-state", "readonly"})
-        .grid({"-row", 0, "-column", 2, "-sticky", "w", "-padx", 8});
+    Widget look_box = app_box.make("ttk::combobox", {"-textvariable", look.name(), "-values", Value::list(looks), "-width", 10, "-state", "readonly"});
+    look_box.grid({"-row", 0, "-column", 2, "-sticky", "w", "-padx", 8});
+    on_pick(look_box, [this] { on_appearance(); });
     hint(app_box, "Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", false)
         .grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", p6});
 }

@@ -711,33 +711,4 @@ void App::_after_server_send() {
 }
 
 
-void App::_remember_contact(const std::string& cs, const std::string& loc) {
-    double t = double(std::time(nullptr));
-    auto it = std::find_if(contacts.begin(), contacts.end(), [&](const auto& c) { return c.first == cs; });
-    if (it == contacts.end()) {
-        contacts.emplace_back(cs, ContactRecord{loc, t, {}});
-    } else {
-        ContactRecord& c = it->second;
-        if (c.loc != loc) {
-            c.hist.push_back({c.loc, c.t});
-            if (c.hist.size() > std::size_t(MAX_HISTORY)) c.hist.erase(c.hist.begin());
-        }
-        c.loc = loc;
-        c.t = t;
-    }
-    // At most MAX_CONTACTS stations: those heard longest ago go first (on equal times, the
-    // one that came first).
-    // The others keep their order.
-    if (contacts.size() > std::size_t(MAX_CONTACTS)) {
-        std::vector<std::size_t> order(contacts.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return contacts[a].second.t < contacts[b].second.t; });
-        std::vector<bool> drop(contacts.size(), false);
-        for (std::size_t k = 0; k < contacts.size() - MAX_CONTACTS; ++k) drop[order[k]] = true;
-        std::size_t i = 0;
-        std::erase_if(contacts, [&](const auto&) { return drop[i++]; });
-    }
-}
-
 }  // namespace zelvo::desk
