@@ -382,13 +382,14 @@ public:
     void build(const tk::Widget& parent);
     void tick() {}
     void aborted() { tx_pending = false; }
+    void after_send() { ++after_sends; }
     void on_file(const std::string& name, const std::string& data, bool ok,
                  const std::optional<std::string>& path, const std::string& source);
     void on_end_tone() { ++end_tones; }
     Bridge bridge;
     tk::Var status;  // the tab's status line
     bool tx_pending = false;
-    int end_tones = 0;
+    int end_tones = 0, after_sends = 0;
     std::vector<std::string> files;  // names handed over
 
 private:
@@ -531,8 +532,15 @@ public:
     void auto_id_tick();
 
     // ------------------------------------------------ later subsystems (stand-ins)
+    // ------------------------------------------------ server tab
+    void _fix_path();
+    // The request the tab would send, as a build (says "Nothing to send" itself).
+    std::optional<BuildWorker::Job> _make_srv_job();
+    void send_to_server();
     void _after_server_send();
-    void srv_update_info() {}
+    void on_smode();
+    void browse_srv_file();
+    void srv_update_info();
     void _located(const std::optional<LatLon>& lat_lon);
     std::optional<bool> _dm_for_me(const std::optional<std::string>& path) const;
     std::optional<bool> _announce_data(const std::optional<std::string>& path,
@@ -696,7 +704,8 @@ public:
     std::vector<tk::Widget> logs;
 
     // Server tab (the parts the receive path drives).
-    tk::Var srv_status, srv_meter_text;
+    tk::Var srv_status, srv_meter_text, path, smode, sfile_path, srv_info, srv_time, srv_path_note;
+    tk::Widget stext_box, smessage, sfile_box, srv_time_label;
     tk::Widget srv_log, srv_listen_btn, srv_meter, srv_send_btn, srv_stop_btn;
 
     // Settings tab.

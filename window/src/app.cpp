@@ -404,31 +404,6 @@ void App::_build_rx(const Widget& parent) {
 // The Server tab as far as the receive path needs it: station and listening boxes, the
 // listen button, the meter, the status line and the log. Requests to servers arrive
 // with the transmit and server tabs.
-void App::_build_srv(const Widget& parent) {
-    parent.tcl({"grid", "columnconfigure", parent, 0, "-weight", 1});
-    parent.tcl({"grid", "rowconfigure", parent, 4, "-weight", 1});
-    srv_status = var("");
-    srv_meter_text = var("");
-    _build_station(parent).grid({"-row", 0, "-column", 0, "-sticky", "ew"});
-    _build_listening(parent).grid({"-row", 1, "-column", 0, "-sticky", "ew", "-pady", Value::list({8, 0})});
-    Widget row = parent.make("ttk::frame");
-    row.grid({"-row", 2, "-column", 0, "-sticky", "ew", "-pady", 8});
-    row.tcl({"grid", "columnconfigure", row, 1, "-weight", 1});
-    srv_listen_btn = row.make("ttk::button", {"-text", "Start listening", "-command", cmd([this] { toggle_listen(); })});
-    srv_listen_btn.grid({"-row", 0, "-column", 0});
-    if (!audio.available()) srv_listen_btn.configure({"-state", "disabled"});
-    srv_meter = row.make("ttk::progressbar", {"-orient", "horizontal", "-maximum", 100}, "meter");
-    srv_meter.grid({"-row", 0, "-column", 1, "-sticky", "ew", "-padx", 8});
-    row.make("ttk::label", {"-textvariable", srv_meter_text.name(), "-width", 22}).grid({"-row", 0, "-column", 2});
-    parent.make("ttk::label", {"-textvariable", srv_status.name(), "-style", "Status.TLabel", "-wraplength", 700, "-justify", "left"})
-        .grid({"-row", 3, "-column", 0, "-sticky", "w"});
-    srv_log = parent.make("text", {"-width", 60, "-height", 10, "-wrap", "word", "-state", "disabled"}, "log");
-    style_log(srv_log);
-    srv_log.grid({"-row", 4, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 8})});
-    logs.push_back(srv_log);
-    parent.make("ttk::button", {"-text", "Clear", "-command", cmd([this] { clear_log(); })}).grid({"-row", 5, "-column", 0, "-sticky", "w"});
-}
-
 void Tcp2Tab::build(const Widget&) {}
 
 void Tcp2Tab::on_file(const std::string& name, const std::string&, bool, const std::optional<std::string>&,

@@ -30,6 +30,7 @@ void App::restyle(std::string theme, std::string look_name) {
     if (look_name.empty()) look_name = in_force.look;
     apply_style(tk, theme, look_name);
     if (message.valid()) style_log(message);
+    if (smessage.valid()) style_log(smessage);
     for (const auto& box : logs) style_log(box);
     if (notes_box.valid()) style_log(notes_box);
     _style_notes();

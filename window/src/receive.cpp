@@ -697,18 +697,5 @@ void App::_really_close() {
 
 // ---------------------------------------------------------------- stand-ins of later subsystems
 
-void App::_after_server_send() {
-    server_tx = false;
-    if (!stream && !start_listening(true)) {
-        srv_status.set("Sent, but the input device could not be opened, so nothing is listening.");
-        return;
-    }
-    _reset_decoder();
-    in_q.clear();
-    deaf_until = now() + SERVER_GUARD_S;
-    srv_status.set("Sent. Listening for the server's reply\u2026");
-    log_line("Sent. Listening for the server's reply\u2026", "note");
-}
-
 
 }  // namespace zelvo::desk
