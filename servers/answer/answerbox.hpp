@@ -34,12 +34,11 @@
 // Threads: everything runs on one thread (the window thread), except the sound library's
 // input callback, which only puts blocks on `in_q`, and one playback thread per reply,
 // which only calls the sound library and puts one message on `ui_q`. Playback threads
-// are owned by the Server and joined by ~Server (after stop_all()); ServerWindow cancels
-// its timers before the engine goes.
+// (and the website's callsign listing) are owned by the Server and joined by ~Server
+// (after stop_all()); ServerWindow cancels its timers before the engine goes.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -50,7 +49,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -325,19 +323,14 @@ public:
     const ServerOptions& options() const { return opts_; }
 
 private:
-    void _reap_players(bool all);
-
     ServerOptions opts_;
     desk::AudioSystem* audio_;
     fs::path settings_file_, document_file_;
     ServerSettings settings_;
-    struct Player {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    std::vector<std::unique_ptr<Player>> players_;
-    std::vector<std::thread> register_threads_;
     bool started_ = false;
+    // Playback and website jobs; declared last so that they are joined before anything
+    // they touch goes.
+    Workers workers_;
 };
 
 // ---------------------------------------------------------------- the window

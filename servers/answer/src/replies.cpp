@@ -1,6 +1,5 @@
 // The transmit side of the engine: the audio pump and level meter, building the replies,
 // playing them on owned threads, and the end of a transmission.
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -53,10 +52,11 @@ void Server::pump_audio() {
         any = true;
     }
     if (!any) return;
-    double sum = 0.0, peak = 0.0;
+    double sum = 0.0;
+    float peak = 0.0f;
     for (float v : x) {
         sum += double(v) * double(v);
-        peak = std::max(peak, std::fabs(double(v)));
+        peak = std::max(peak, std::fabs(v));
     }
     const double rms = x.empty() ? 0.0 : std::sqrt(sum / double(x.size()));
     const double level = 20.0 * std::log10(rms + 1e-9);
@@ -64,7 +64,7 @@ void Server::pump_audio() {
     display.meter = std::min(std::max((meter_db + 60.0) / 60.0, 0.0), 1.0) * 100.0;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%5.0f", meter_db);
-    display.meter_text = std::string(buf) + " dBFS" + (peak > 0.98 ? " CLIPPING" : "");
+    display.meter_text = std::string(buf) + " dBFS" + (peak > 0.98f ? " CLIPPING" : "");
     if (transmitting || now() < deaf_until) return;
     handle_events(decoder->feed(x));
 }
@@ -161,11 +161,9 @@ void Server::_play_reply(tonecodec::Audio audio) {
 }
 
 void Server::play_audio(tonecodec::Audio audio, std::optional<int> dev, std::int64_t tid) {
-    auto player = std::make_unique<Player>();
-    Player* p = player.get();
     desk::AudioSystem* sound = audio_;
     auto* q = &ui_q;
-    p->thread = std::thread([p, sound, q, dev, tid, audio = std::move(audio)] {
+    workers_.run([sound, q, dev, tid, audio = std::move(audio)] {
         try {
             sound->play(audio, dev);
             q->put(ServerQueueMessage{.tag = "tx_done", .tx_id = tid});
@@ -174,25 +172,7 @@ void Server::play_audio(tonecodec::Audio audio, std::optional<int> dev, std::int
         } catch (...) {
             q->put(ServerQueueMessage{.tag = "tx_error", .tx_id = tid, .text = "playback failed"});
         }
-        p->done = true;
     });
-    players_.push_back(std::move(player));
-}
-
-void Server::_reap_players(bool all) {
-    if (all) {
-        bool live = false;
-        for (auto& p : players_) live = live || !p->done;
-        if (live) audio_->stop_all();
-    }
-    for (auto it = players_.begin(); it != players_.end();) {
-        if (all || (*it)->done) {
-            if ((*it)->thread.joinable()) (*it)->thread.join();
-            it = players_.erase(it);
-        } else {
-            ++it;
-        }
-    }
 }
 
 void Server::_tx_finished() {

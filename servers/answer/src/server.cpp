@@ -56,9 +56,8 @@ Server::Server(ServerOptions options)
 Server::~Server() {
     if (stream) stream->close();
     stream.reset();
-    _reap_players(true);
-    for (std::thread& t : register_threads_)
-        if (t.joinable()) t.join();
+    if (workers_.running() > 0 && audio_->available()) audio_->stop_all();
+    workers_.join_all();
 }
 
 void Server::start() {
@@ -197,7 +196,14 @@ void Server::start_server() {
     running = true;
     if (online) {
         if (opts_.register_callsign) opts_.register_callsign(setting("callsign"));
-        else register_threads_.push_back(sitelink::register_in_background(setting("callsign"), {}, opts_.state_path));
+        else
+            workers_.run([callsign = setting("callsign"), state = opts_.state_path] {
+                try {
+                    sitelink::register_callsign(callsign, state);
+                } catch (...) {
+                    // The listing keeps its failures to itself.
+                }
+            });
     }
     display.run_text = "Stop server";
     log_line("Server started. Waiting for '" + strip(setting("trigger")) + "'; will send '" + strip(setting("reply")) +
@@ -396,7 +402,6 @@ void Server::on_end_tone() {
 // ---------------------------------------------------------------- the poll
 
 void Server::poll() {
-    _reap_players(false);
     while (auto m = ui_q.try_get()) {
         if (m->tag == "tx_done") {
             if (m->tx_id == tx_id && transmitting) {
