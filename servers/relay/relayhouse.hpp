@@ -163,10 +163,10 @@ struct CallOptions {
     RelaySettings settings = RelaySettings::from_environment();
     double deadline_s = 0.0;                    // whole call; 0: the route's own deadline
     const std::atomic<bool>* cancel = nullptr;  // set: the call ends as soon as it can
-    // Page fetches: decides whether an address libcurl is about to connect to may be
-    // used (text form "1.2.3.4" or "::1"). Default: public addresses only (and loopback
-    // with settings.loopback_pages).
-    std::function<bool(const std::string& address)> address_allowed{};
+    // Page fetches: decides whether an address and port libcurl is about to connect to
+    // may be used (address in text form, "1.2.3.4" or "::1"). Default: public addresses
+    // only (and loopback with settings.loopback_pages).
+    std::function<bool(const std::string& address, int port)> address_allowed{};
 };
 
 // One search result.

@@ -49,6 +49,12 @@ std::string trim(std::string s) {
     return s;
 }
 
+int port_of(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+    if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+    return 0;
+}
+
 std::string address_text(const sockaddr* sa) {
     char buf[INET6_ADDRSTRLEN] = {0};
     if (sa->sa_family == AF_INET)
@@ -65,7 +71,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* a)
         const std::string addr = address_text(&a->addr);
         bool ok = false;
         try {
-            ok = !addr.empty() && t->rq->address_allowed(addr);
+            ok = !addr.empty() && t->rq->address_allowed(addr, port_of(&a->addr));
         } catch (...) {
             ok = false;
         }

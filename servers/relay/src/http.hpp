@@ -27,8 +27,8 @@ struct HttpRequest {
     long max_redirects = 0;
     bool use_proxy = true;            // false: proxies from the environment are ignored
     std::string ca_file;              // empty: the system store
-    // Asked for every address libcurl is about to connect to; false refuses it.
-    std::function<bool(const std::string& address)> address_allowed;
+    // Asked for every address and port libcurl is about to connect to; false refuses it.
+    std::function<bool(const std::string& address, int port)> address_allowed;
     const std::atomic<bool>* cancel = nullptr;
     // Called with the final response's Content-Type (no value when it has none) before
     // any byte of a 2xx body is kept; may throw to refuse the body.

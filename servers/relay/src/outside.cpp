@@ -165,7 +165,7 @@ std::string fetch_page_text(const std::string& url, double timeout_s, std::size_
         rq.address_allowed = options.address_allowed;
     } else {
         const bool loopback = options.settings.loopback_pages;
-        rq.address_allowed = [loopback](const std::string& a) {
+        rq.address_allowed = [loopback](const std::string& a, int) {
             return !non_public_address(a) || (loopback && is_loopback(a));
         };
     }
