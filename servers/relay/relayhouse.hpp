@@ -261,7 +261,7 @@ public:
     std::string _do_smpost(const std::string& msg_text);
     std::string _do_smget();
     // Builds and plays any reply as a plain text message; a failed build is logged.
-    void _transmit_text(const std::string& kind, const std::string& reply_text);
+    virtual void _transmit_text(const std::string& kind, const std::string& reply_text);
     void _start_chatgpt_fetch(const std::string& user_text);
     void _start_google_fetch(const std::string& msg_text);
 
