@@ -72,19 +72,23 @@ bool Pattern::scan(std::string_view subject, const std::function<bool(const Patt
     static const char empty[] = "";
     const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? empty : subject.data());
 
+    // The JIT stack of this thread, made once: it is in use only inside pcre2_match, so a
+    // scan started from on_match may share it.
+    thread_local Owned<pcre2_jit_stack, pcre2_jit_stack_free> stack{
+        pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr)};
     Budget budget;
-    Owned<pcre2_match_context, pcre2_match_context_free> mc(pcre2_match_context_create(nullptr));
-    pcre2_set_callout(mc.p, count_step, &budget);
-    pcre2_set_match_limit(mc.p, MATCH_LIMIT);
-    pcre2_set_depth_limit(mc.p, DEPTH_LIMIT);
-    Owned<pcre2_jit_stack, pcre2_jit_stack_free> stack(pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr));
-    if (code_->jit) pcre2_jit_stack_assign(mc.p, nullptr, stack.p);
+    Owned<pcre2_match_context, pcre2_match_context_free> context(pcre2_match_context_create(nullptr));
+    pcre2_match_context* mc = context.p;
+    pcre2_set_callout(mc, count_step, &budget);
+    pcre2_set_match_limit(mc, MATCH_LIMIT);
+    pcre2_set_depth_limit(mc, DEPTH_LIMIT);
+    if (code_->jit) pcre2_jit_stack_assign(mc, nullptr, stack.p);
     Owned<pcre2_match_data, pcre2_match_data_free> md(pcre2_match_data_create_from_pattern(code_->re, nullptr));
 
     PatternMatch m;
     std::size_t offset = 0;
     while (offset <= subject.size()) {
-        const int rc = pcre2_match(code_->re, data, subject.size(), offset, PCRE2_NO_UTF_CHECK, md.p, mc.p);
+        const int rc = pcre2_match(code_->re, data, subject.size(), offset, PCRE2_NO_UTF_CHECK, md.p, mc);
         if (rc == PCRE2_ERROR_NOMATCH) return true;
         if (rc < 0) return false;  // a limit (or any other failure): nothing further matches
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.p);

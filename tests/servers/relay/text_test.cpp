@@ -200,6 +200,16 @@ TEST(PageText, ResultsInPageOrderUpToTheCount) {
     EXPECT_EQ(_parse_ddg_results(result("https://a.example/", "A") + "</a>")[0].title, "A");
 }
 
+TEST(PageText, AHostilePageKeepsTheResultsBeforeIt) {
+    // Every unclosed anchor is searched to the end of the page: the scan gives up after its
+    // step budget (the benchmark shows how soon) and keeps what it had found.
+    std::string page = result("https://a.example/", "A");
+    while (page.size() < GOOGLE_MAX_FETCH_BYTES) page += "<a class=\"result__a\" href=\"https://x.example/\">open ";
+    const auto r = _parse_ddg_results(page);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].address, "https://a.example/");
+}
+
 TEST(PageText, TruncateAtWord) {
     const std::string t = "aaaaa bbbbb ccccc";
     EXPECT_EQ(_truncate_at_word(t, 11), "aaaaa");
