@@ -226,7 +226,9 @@ HttpResponse http_request(const HttpRequest& rq) {
 
     const CURLcode rc = curl_easy_perform(c);
     if (t.failure) std::rethrow_exception(t.failure);
-    if (t.refused) throw OutsideError("refusing to connect to " + *t.refused + ": not a public address");
+    // A refused address matters only when no other address of the name could be used.
+    if (t.refused && rc != CURLE_OK)
+        throw OutsideError("refusing to connect to " + *t.refused + ": not a public address");
     if (t.cancelled) throw OutsideError("the request was cancelled");
     if (t.stalled) throw OutsideError("timed out: no data for " + seconds_text(rq.timeout_s) + " s");
     if (rc == CURLE_OPERATION_TIMEDOUT &&

@@ -55,10 +55,8 @@ def answer_for(raw):
 
 def serve(conn):
     try:
-        if cert != "-":
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(cert, key)
-            conn = ctx.wrap_socket(conn, server_side=True)
+        if tls:
+            conn = tls.wrap_socket(conn, server_side=True)
         raw = read_request(conn)
         if raw is None:
             return
@@ -91,6 +89,11 @@ def serve(conn):
         except OSError:
             pass
 
+
+tls = None
+if cert != "-":
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
 
 server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

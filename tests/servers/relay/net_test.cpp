@@ -1,5 +1,6 @@
 // The outside calls against fake services on 127.0.0.1: the exact requests, the answers,
 // the failures, redirects and address checks, time-outs and the overall deadline.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -221,6 +222,21 @@ TEST(Fetch, RedirectsToInnerAddressesMakeNoConnection) {
     // The same address in a normal call without any redirect is refused too.
     EXPECT_NE(failure([&] { fetch_page_text(inner.url("/secret")); }).find("not a public address"), std::string::npos);
     EXPECT_EQ(inner.connections(), 0);
+}
+
+TEST(Fetch, AnAllowedAddressOfTheNameIsUsedWhenAnotherIsRefused) {
+    FakeService site;
+    site.set_routes({{"/page", {{"body", "<p>by name</p>"}}}});
+    std::vector<std::string> asked;
+    CallOptions o = page_options(site);
+    o.address_allowed = [&asked, port = site.port()](const std::string& a, int p) {
+        asked.push_back(a);
+        return a == "127.0.0.1" && p == port;  // localhost's ::1 is refused
+    };
+    EXPECT_EQ(fetch_page_text("https://localhost:" + std::to_string(site.port()) + "/page", 2.0,
+                              GOOGLE_MAX_FETCH_BYTES, o),
+              "by name");
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "127.0.0.1"), asked.end());
 }
 
 TEST(Fetch, AtMostTenRedirects) {
