@@ -29,7 +29,14 @@
 // derived class from there); `start()` loads the settings, applies VOX and sensitivity
 // and sets the window title; ServerWindow::start() then runs the first poll and schedules
 // start_server 500 ms later. Headless tests call Server::start() and drive poll()
-// themselves. Every hook is a virtual member; an override that extends calls the base.
+// themselves. Every hook is a virtual member; an override that extends calls the base:
+//   title, start_server, stop_server, update_status, log_routes (the start lines naming
+//   the routes), route_for, handle_events, schedule_reply, _what, on_end_tone,
+//   transmit_reply (takes the whole ReplyEntry), _tx_finished, on_tick (empty here),
+//   handle_message (ui_q tags of a derived server), may_dispatch (hold queued replies),
+//   busy_status (a status line right after "Transmitting…").
+// A derived server that transmits by itself uses reply_options(), _begin_tx() and
+// _play_reply() (or play_audio()), as transmit_reply does.
 //
 // Threads: everything runs on one thread (the window thread), except the sound library's
 // input callback, which only puts blocks on `in_q`, and one playback thread per reply,
