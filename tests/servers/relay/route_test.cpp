@@ -14,6 +14,22 @@ using servertest::message;
 using Sent = std::vector<std::pair<std::string, std::string>>;
 namespace tonecodec = zelvo::tonecodec;
 
+// Holds the fake chat call until released.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
 class RelayRoutes : public RelayTest {
 protected:
     void SetUp() override {
@@ -35,6 +51,24 @@ protected:
         ASSERT_TRUE(settle()) << log_text();
     }
     std::string posts_file() const { return zelvo::read_file(dir / "sm_posts.json").value_or("(none)"); }
+    // A new running relay whose chat call waits for the gate, then answers prefix + text
+    // (or fails with outside.ask_error).
+    void gate_chat(std::shared_ptr<Gate> gate, const std::string& prefix) {
+        server.reset();
+        auto o = relay_options();
+        Outside* out = &outside;
+        o.outside.ask = [gate, out, prefix](const std::string& text, const std::atomic<bool>&) {
+            gate->wait();
+            std::lock_guard lock(out->m);
+            if (out->ask_error) throw zelvo::relayhouse::OutsideError(*out->ask_error);
+            return prefix + text;
+        };
+        auto r = std::make_unique<RecordingRelay>(std::move(o));
+        relay = r.get();
+        server = std::move(r);
+        server->start();
+        server->start_server();
+    }
 };
 
 TEST_F(RelayRoutes, LocalRoutesTransmitTheirTexts) {
@@ -217,39 +251,9 @@ TEST_F(RelayRoutes, LongTextsAreShortenedInTheLog) {
     EXPECT_TRUE(logged("google: fetching id 4 -> " + address.substr(0, 57) + "... (")) << log_text();
 }
 
-// Holds the fake chat call until released.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [this] { return open; });
-    }
-    void release() {
-        std::lock_guard lock(m);
-        open = true;
-        cv.notify_all();
-    }
-};
-
 TEST_F(RelayRoutes, QueuedRepliesWaitForTheOutsideRequest) {
     auto gate = std::make_shared<Gate>();
-    // Replace the chat call with one that waits for the gate.
-    server.reset();
-    auto o = relay_options();
-    Outside* out = &outside;
-    o.outside.ask = [gate, out](const std::string& text, const std::atomic<bool>&) {
-        gate->wait();
-        std::lock_guard lock(out->m);
-        if (out->ask_error) throw zelvo::relayhouse::OutsideError(*out->ask_error);
-        return "answer to " + text;
-    };
-    auto r = std::make_unique<RecordingRelay>(std::move(o));
-    relay = r.get();
-    server = std::move(r);
-    server->start();
-    server->start_server();
+    gate_chat(gate, "answer to ");
 
     request("q", "chatgpt");
     ASSERT_TRUE(relay->awaiting_chatgpt);
@@ -268,20 +272,22 @@ TEST_F(RelayRoutes, QueuedRepliesWaitForTheOutsideRequest) {
 }
 
 TEST_F(RelayRoutes, AfterAFailedRequestTheWaitingReplyGoesInTheSameRun) {
+    auto gate = std::make_shared<Gate>();
+    gate_chat(gate, "");
     outside.ask_error = "boom";
     request("q", "chatgpt");
     request("p", "smpost");
-    // The failure and the waiting reply are handled by one poll.
-    for (int i = 0; i < 5000 && relay->awaiting_chatgpt; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (server->ui_q.size() > 0) break;
-    }
-    tick(0.0);
+    ASSERT_TRUE(relay->awaiting_chatgpt);
+    gate->release();
+    for (int i = 0; i < 5000 && server->ui_q.size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tick(0.0);  // one run handles the failure and sends the waiting reply
     EXPECT_TRUE(logged("chatgpt: request failed, no reply sent: boom")) << log_text();
     EXPECT_EQ(take_sent(), (Sent{{"smpost", "200"}}));
 }
 
 TEST_F(RelayRoutes, StoppingClearsTheFlagsAndDropsLateResults) {
+    auto gate = std::make_shared<Gate>();
+    gate_chat(gate, "late ");
     relay->google_results = {{"1", "https://a.example/"}};
     request("q", "chatgpt");
     request("r", "smpost");
@@ -290,7 +296,8 @@ TEST_F(RelayRoutes, StoppingClearsTheFlagsAndDropsLateResults) {
     EXPECT_FALSE(relay->awaiting_chatgpt);
     EXPECT_TRUE(logged("Server stopped; 1 pending reply cancelled.")) << log_text();
     // The result comes while stopped: dropped without a line.
-    for (int i = 0; i < 200 && server->ui_q.size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gate->release();
+    for (int i = 0; i < 2000 && server->ui_q.size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     tick();
     EXPECT_TRUE(take_sent().empty());
     EXPECT_FALSE(logged("chatgpt: request failed"));
@@ -302,17 +309,7 @@ TEST_F(RelayRoutes, StoppingClearsTheFlagsAndDropsLateResults) {
 
 TEST_F(RelayRoutes, AnOutsideResultWaitsForThePlayingReply) {
     auto gate = std::make_shared<Gate>();
-    server.reset();
-    auto o = relay_options();
-    o.outside.ask = [gate](const std::string& text, const std::atomic<bool>&) {
-        gate->wait();
-        return "late " + text;
-    };
-    auto r = std::make_unique<RecordingRelay>(std::move(o));
-    relay = r.get();
-    server = std::move(r);
-    server->start();
-    server->start_server();
+    gate_chat(gate, "late ");
 
     request("q", "chatgpt");
     server->stop_server();  // the request stays in flight
