@@ -277,7 +277,8 @@ public:
     std::pair<tonecodec::Audio, tonecodec::TransmissionInfo> build_reply();
     std::pair<tonecodec::Audio, tonecodec::TransmissionInfo> build_document_reply();
     // Builder options from the settings, for reply text; counts the website clip.
-    tonecodec::TransmitOptions reply_options();
+    // website false: no website clip, and the transmission is not counted for it.
+    tonecodec::TransmitOptions reply_options(bool website = true);
     virtual void transmit_reply(const ReplyEntry& entry);
     // Enters the transmitting state: tx_id + 1, transmitting, deaf until the end,
     // receiver reset. Returns the new tx_id.

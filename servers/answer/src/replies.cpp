@@ -71,7 +71,7 @@ void Server::pump_audio() {
 
 // ---------------------------------------------------------------- building
 
-tonecodec::TransmitOptions Server::reply_options() {
+tonecodec::TransmitOptions Server::reply_options(bool website) {
     tonecodec::TransmitOptions o;
     // The slider spans 0.05 to 1.0; a hand-edited file cannot drive the radio past it.
     o.level = _number_of("level", tonecodec::DEFAULT_LEVEL, MIN_LEVEL, MAX_LEVEL);
@@ -85,7 +85,7 @@ tonecodec::TransmitOptions Server::reply_options() {
     o.timing.id_data = flag("id_new");
     o.timing.id_grid = _locator();
     o.timing.fec = fec_level();
-    o.timing.website = _website_next();
+    o.timing.website = website && _website_next();
     return o;
 }
 

@@ -20,8 +20,6 @@ using namespace servertest;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(AnswerProgram, ListensByItselfAndEndsWithZeroWhenClosed) {
     Screen screen;
     if (!screen.ok()) GTEST_SKIP() << "needs a display";
