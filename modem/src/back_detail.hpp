@@ -52,4 +52,12 @@ inline constexpr double MAX_BODY_AIR_S = 3.0 * 3600.0;
 // Body symbols a frame of `profile` may announce.
 std::uint64_t max_body_symbols(const Profile& profile);
 
+// Most bytes a received compressed payload may unpack to. A frame carries at most
+// MAX_BODY_AIR_S of symbols, about 1.4 MB of body in the fastest profile, and the
+// lossless methods rarely shrink real files or texts below a fifth: 8 MiB holds what a
+// station can send, while a crafted container (a few hundred bytes of bzip2 unpack to
+// hundreds of MiB) costs the receiver little. A payload over the cap is delivered as the
+// container it came in, like any payload that fails to open.
+inline constexpr std::size_t RX_MAX_UNPACKED = std::size_t(8) << 20;
+
 }  // namespace zelvo::tonecodec::detail

@@ -124,13 +124,18 @@ void Decoder::_unpack_events(DecoderEvents& events, std::size_t start) {
         std::string lower = ascii_lower(f->name);
         if (lower.size() < suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
-        auto opened = squeeze::unpack(std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()));
+        auto opened = squeeze::unpack(std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()),
+                                      detail::RX_MAX_UNPACKED);
         if (!opened) continue;
         PackedEvent packed{f->data.size(), opened->data.size()};
         DecoderEvent restored;
         if (opened->kind == squeeze::KIND_TEXT) {
+            // Each byte above 127 becomes U+FFFD (three bytes): the text is at most three
+            // times the unpacked cap, reserved exactly.
+            std::size_t high = 0;
+            for (unsigned char c : opened->data) high += c >= 128;
             std::string text;
-            text.reserve(opened->data.size());
+            text.reserve(opened->data.size() + 2 * high);
             for (unsigned char c : opened->data) {
                 if (c < 128) text.push_back(static_cast<char>(c));
                 else text += "\xEF\xBF\xBD";
