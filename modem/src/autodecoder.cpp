@@ -131,6 +131,12 @@ std::vector<DecoderEvent> AutoDecoder::feed(std::span<const float> samples, int 
     std::vector<float> x = resampler_.feed(samples, static_cast<std::uint64_t>(fs));
     for (float& v : x)
         if (!std::isfinite(v)) v = 0.0f;
+    return step(x, false);
+}
+
+std::vector<DecoderEvent> AutoDecoder::finish() { return step({}, true); }
+
+std::vector<DecoderEvent> AutoDecoder::step(const std::vector<float>& x, bool final) {
     clock_ += static_cast<double>(x.size()) / FS;
 
     Decoder* prim = _primary();
@@ -147,7 +153,7 @@ std::vector<DecoderEvent> AutoDecoder::feed(std::span<const float> samples, int 
     const double bar = clock_ < tail_until_ ? TAIL_QUALITY : JUNK_QUALITY;
     for (auto& dp : decoders) {
         Decoder& d = *dp;
-        std::vector<DecoderEvent> evs = d.feed(x, FS);
+        std::vector<DecoderEvent> evs = final ? d.finish() : d.feed(x, FS);
         Fed f{&d, {}, {}, {}};
         for (std::size_t i = 0; i < evs.size(); ++i) {
             double q = figure_at(d.event_quality, i, 1.0);

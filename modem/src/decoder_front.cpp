@@ -149,17 +149,31 @@ DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
         }
         at += n;
         _compute_features();
-        for (;;) {
-            if (!receiving) {
-                if (!_find_sync(events)) break;
-            } else if (breaking) {
-                if (!_find_sync(events, true)) break;
-            } else if (_read_symbols(events) == "more") {
-                break;
-            }
-        }
+        _run(events);
     } while (at < samples.size());
     return events;
+}
+
+DecoderEvents Decoder::finish() {
+    event_quality.clear();
+    event_good.clear();
+    DecoderEvents events;
+    _final = true;
+    _run(events);
+    _final = false;
+    return events;
+}
+
+void Decoder::_run(DecoderEvents& events) {
+    for (;;) {
+        if (!receiving) {
+            if (!_find_sync(events)) break;
+        } else if (breaking) {
+            if (!_find_sync(events, true)) break;
+        } else if (_read_symbols(events) == "more") {
+            break;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- tone features
@@ -395,12 +409,15 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
             return _end_frame(events, true) == "done";
         return false;
     }
-    if (n < first + PRE_ROWS + 41) {
+    // The best start lies within 12 symbols of the first candidate: wait until all of
+    // them can be scored, unless the audio has ended.
+    if (n < first + PRE_ROWS + 41 && !_final) {
         _drop(first);
         return false;
     }
+    const std::int64_t last = std::min(first + PRE_ROWS + 40, n - 1);
     std::int64_t start = first;
-    for (std::int64_t q = first + 1; q <= first + PRE_ROWS + 40; ++q)
+    for (std::int64_t q = first + 1; q <= last; ++q)
         if (score[static_cast<std::size_t>(q)] > score[static_cast<std::size_t>(start)]) start = q;
     const double found = score[static_cast<std::size_t>(start)];
     _drop(start);

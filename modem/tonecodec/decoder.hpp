@@ -162,6 +162,11 @@ public:
     // happened. Empties and refills event_quality.
     DecoderEvents feed(std::span<const float> samples, int fs = FS);
 
+    // The audio has ended: a SYNC search still waiting for more rows decides with the rows
+    // there are, and the frame it starts is read as far as they go. Returns the events
+    // (event_quality refers to them). Feeding may go on afterwards as a new stretch.
+    DecoderEvents finish();
+
     // ------------------------------------------------ live attributes (computed on read)
 
     // The text so far of a plain text frame (the last two symbols, maybe the check digits,
@@ -211,6 +216,7 @@ public:
     detail::RowStore _amp;             // amplitude profile: plain amplitude per tone
     detail::RowStore _ampw;            // amplitude profile: Hann amplitude per tone
     std::int64_t _row = 0;             // read position: index into _frac
+    bool _final = false;               // inside finish(): no more audio will come
 
     // ------------------------------------------------ frame state (set by _clear_frame)
     bool receiving = false;            // a frame started and has not ended
@@ -261,6 +267,7 @@ public:
 
     // ------------------------------------------------ front end stages
     void _clear_frame();
+    void _run(DecoderEvents& events);  // search and read until the rows run out
     void _compute_features();
     void _compute_features_full();
     void _trim_audio(std::int64_t hop);  // forgets audio before the next incomplete window

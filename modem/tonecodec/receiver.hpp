@@ -106,6 +106,9 @@ public:
     // resampled continuously across blocks. Returns the events that pass the trust
     // rules: in profile order, each decoder's in its own order, end tones last.
     std::vector<DecoderEvent> feed(std::span<const float> samples, int fs = FS);
+    // The audio has ended: every decoder finishes (Decoder::finish) and the events pass
+    // the same rules as those of feed.
+    std::vector<DecoderEvent> finish();
 
     // Status of the frame on the air, from the decoder the receiver shows.
     bool receiving() const;
@@ -155,6 +158,8 @@ public:
                                               const std::vector<double>& quality);
 
 private:
+    std::vector<DecoderEvent> step(const std::vector<float>& x, bool final);
+
     double clock_ = 0.0;
     double tail_until_ = -1.0;
     detail::StreamResampler resampler_;
@@ -162,8 +167,12 @@ private:
 
 // ---------------------------------------------------------------- whole recordings
 
-// Every event a fresh receiver reports for a whole recording followed by silence (1.2
-// times the longest symbol time in play, at least 0.3 s). samples: mono, full scale
+// Seconds of silence that follow a whole recording so that a frame ending with it is still
+// read: 1.2 times the longest symbol time in play (every profile for none), at least 0.3.
+double recording_tail_s(const Profile* profile = nullptr);
+
+// Every event a fresh receiver reports for a whole recording followed by silence
+// (recording_tail_s), with the receiver finished at the end. samples: mono, full scale
 // +-1.0, at fs (>= 1) samples per second, resampled to FS once. profile: none for every
 // profile through an AutoDecoder, else one Decoder of that profile.
 std::vector<DecoderEvent> decode_events(std::span<const float> samples, int fs = FS,

@@ -662,11 +662,14 @@ void App::decode_file() {
     std::unique_ptr<Receiver> rx = opts_.make_receiver ? opts_.make_receiver() : make_auto_receiver();
     samples.resize(samples.size() + std::size_t(0.3 * tonecodec::FS), 0.0f);
     Events events;
+    auto take = [&events](Events got) {
+        events.insert(events.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    };
     for (std::size_t at = 0; at < samples.size(); at += tonecodec::FS) {
         std::size_t n = std::min<std::size_t>(tonecodec::FS, samples.size() - at);
-        Events got = rx->feed(std::span<const float>(samples.data() + at, n));
-        events.insert(events.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+        take(rx->feed(std::span<const float>(samples.data() + at, n)));
     }
+    take(rx->finish());  // the recording has ended
     const std::string base = std::filesystem::path(*path).filename().string();
     bool found = std::any_of(events.begin(), events.end(), [](const DecoderEvent& e) {
         auto k = kind_of(e);
