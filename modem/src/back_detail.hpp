@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tonecodec/constants.hpp"
+#include "tonecodec/decoder.hpp"
 #include "tonecodec/profiles.hpp"
 
 namespace zelvo::tonecodec::detail {
@@ -38,9 +39,11 @@ struct Refined {
     double score = 0.0;
 };
 
-// The decide / average passes over n candidates, each given as 3 * m scores (hop-major)
-// at rows[i]. Returns one decision per candidate, or an empty vector when some pass finds
-// no reliable column (nothing is to change then).
+// The decide / average passes over the candidates rows[first...] (each a symbol's column
+// tops and their hops). Returns one decision per candidate, or an empty vector when some
+// pass finds no reliable column (nothing is to change then).
+std::vector<Refined> refine_decisions(const RefineRows& rows, std::size_t first, int passes);
+// The same for candidates given as 3 * m scores (hop-major) at rows[i].
 std::vector<Refined> refine_decisions(std::span<const float* const> rows, int m, int passes);
 
 // ---------------------------------------------------------------- length bounds

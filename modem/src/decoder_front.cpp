@@ -541,13 +541,8 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
         _row += HOPS_PER_SYM;
         auto keep_rows = [&](RxSymbol raw) {
             if (!_refine) return;
-            const std::size_t at = _srows.size();
-            _srows.resize(at + _srows_stride());
-            float* out = _srows.data() + at;
-            for (int d = -1; d <= 1; ++d) {
-                const float* src = _frac.row(static_cast<std::size_t>(r + d));
-                for (int c : _body_cols) *out++ = src[c];
-            }
+            _srows.push(_frac.row(static_cast<std::size_t>(r - 1)), row,
+                        _frac.row(static_cast<std::size_t>(r + 1)), _body_cols);
             _rawtones.push_back(raw);
         };
 

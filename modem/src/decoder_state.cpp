@@ -114,6 +114,50 @@ void RowStore::drop_front(std::size_t k) {
     if (rows_ == 0) first_ = 0;
 }
 
+float* RefineRows::next_slot(std::uint32_t*& hop_words) {
+    const std::size_t k = size_ % CHUNK;
+    if (k == 0 && size_ / CHUNK == tops_.size()) {
+        tops_.push_back(std::make_unique<float[]>(CHUNK * cols_));
+        hops_.push_back(std::make_unique<std::uint32_t[]>(CHUNK * words_));
+    }
+    hop_words = hops_[size_ / CHUNK].get() + k * words_;
+    std::fill(hop_words, hop_words + words_, 0u);
+    float* out = tops_[size_ / CHUNK].get() + k * cols_;
+    ++size_;
+    return out;
+}
+
+void RefineRows::push(const float* before, const float* at, const float* after,
+                      std::span<const int> columns) {
+    std::uint32_t* words = nullptr;
+    float* top = next_slot(words);
+    for (std::size_t c = 0; c < cols_; ++c) {
+        const std::size_t col = static_cast<std::size_t>(columns[c]);
+        const float v[3] = {before[col], at[col], after[col]};
+        const float t = std::max(std::max(v[0], v[1]), v[2]);
+        std::uint32_t h = 3;
+        for (std::uint32_t j = 0; j < 3; ++j)
+            if (v[j] == t) {
+                h = j;
+                break;
+            }
+        top[c] = t;
+        words[c / 16] |= h << (2 * (c % 16));
+    }
+}
+
+void RefineRows::push(const float* three_rows) {
+    std::vector<int> cols(cols_);
+    for (std::size_t c = 0; c < cols_; ++c) cols[c] = static_cast<int>(c);
+    push(three_rows, three_rows + cols_, three_rows + 2 * cols_, cols);
+}
+
+void RefineRows::clear() {
+    size_ = 0;
+    tops_.clear();
+    hops_.clear();
+}
+
 void RowStore::clear() {
     first_ = 0;
     rows_ = 0;
@@ -207,7 +251,7 @@ void Decoder::_clear_frame() {
     _acc = 0.0;
     _last.reset();
     _last2.reset();
-    _srows = std::vector<float>();
+    _srows = detail::RefineRows(_refine ? _body_cols.size() : 0);
     _rawtones = RxSymbols();
     _sync_score = 0.0;
     _guard = 0;

@@ -95,6 +95,41 @@ private:
 // The segment correlators of the incremental feature path (built once per profile).
 struct SegmentBanks;
 
+// What the refinement pass needs of each stored symbol: per body column the largest of its
+// three feature values (the hops before, at and after the symbol's read position) and the
+// first hop holding it. Stored in fixed chunks, so that growing never moves what is held
+// and a long frame costs about m * 4.25 bytes per symbol.
+class RefineRows {
+public:
+    static constexpr std::size_t CHUNK = 4096;  // symbols per chunk
+
+    explicit RefineRows(std::size_t cols = 0) : cols_(cols), words_((cols + 15) / 16) {}
+
+    std::size_t cols() const { return cols_; }
+    std::size_t size() const { return size_; }
+    // Appends a symbol from its three rows (hop-major: 3 * cols values).
+    void push(const float* three_rows);
+    // Appends a symbol from three feature rows read at the given columns.
+    void push(const float* before, const float* at, const float* after, std::span<const int> columns);
+    const float* top(std::size_t i) const { return tops_[i / CHUNK].get() + (i % CHUNK) * cols_; }
+    // The first hop (0, 1, 2) whose value equals top(i)[c]; 3 when none does (NaN).
+    int hop(std::size_t i, std::size_t c) const {
+        const std::uint32_t w = hops_[i / CHUNK][(i % CHUNK) * words_ + c / 16];
+        return static_cast<int>((w >> (2 * (c % 16))) & 3u);
+    }
+    void clear();
+    std::size_t bytes() const { return (tops_.size() * cols_ * 4 + hops_.size() * words_ * 4) * CHUNK; }
+
+private:
+    float* next_slot(std::uint32_t*& hop_words);
+
+    std::size_t cols_ = 0;
+    std::size_t words_ = 0;
+    std::size_t size_ = 0;
+    std::vector<std::unique_ptr<float[]>> tops_;
+    std::vector<std::unique_ptr<std::uint32_t[]>> hops_;
+};
+
 }  // namespace detail
 
 // The kind of a frame, read from its TYPE symbol.
@@ -244,9 +279,8 @@ public:
     double _acc = 0.0;                 // clock tracker's late - early evidence
     std::optional<TrackPoint> _last;   // previous good symbol, as the tracker saw it
     std::optional<int> _last2;         // the tone of the symbol before that
-    // When _refine: per symbol, feature rows r-1, r, r+1 restricted to _body_cols, flat
-    // (symbol i occupies _srows[i * _srows_stride() ...], row after row).
-    std::vector<float> _srows;
+    // When _refine: per symbol, what the feature rows r-1, r, r+1 hold in _body_cols.
+    detail::RefineRows _srows;
     RxSymbols _rawtones;               // when _refine: per symbol the tone before unscrambling
     double _sync_score = 0.0;          // SYNC score at which the frame started
     std::int64_t _guard = 0;           // len(_syms) when reading last (re)started
@@ -283,7 +317,6 @@ public:
     void _calibrate();
     int _level(std::int64_t r, int tone) const;
     void _track(int tone, double peak, double early, double late);
-    std::size_t _srows_stride() const { return 3 * _body_cols.size(); }
     // The weak-run limit in symbols for a frame kind.
     int lost_after(FrameKind k) const { return k == FrameKind::file ? _lost_after_file : _lost_after_text; }
 

@@ -535,12 +535,12 @@ TEST(Refinement, RunsOnLongBodiesOnly) {
             d._body_start = 1;
             d._syms.push_back(TYPE_FILE);
             d._lv.push_back(0);
-            d._srows.assign(d._srows_stride(), 0.0f);
+            d._srows.push(std::vector<float>(3 * m, 0.0f).data());
             for (int i = 0; i < n; ++i) {
                 int col = i % m;
                 std::vector<float> row(3 * m, 0.01f);
                 row[m + col] = i == 0 ? 0.001f : 0.8f;  // the first too weak to read
-                d._srows.insert(d._srows.end(), row.begin(), row.end());
+                d._srows.push(row.data());
                 d._syms.push_back(i == 7 ? std::nullopt : std::optional<int>(0));
                 d._lv.push_back(0);
             }
@@ -567,12 +567,12 @@ TEST(Refinement, ScrambledBodiesAreUnscrambled) {
     d._scrambled = true;
     d._body_start = 4;
     d._syms.assign(4, 0);
-    d._srows.assign(4 * d._srows_stride(), 0.0f);
+    for (int i = 0; i < 4; ++i) d._srows.push(std::vector<float>(3 * m, 0.0f).data());
     const auto key = _keystream_upto(400);
     for (int i = 0; i < 400; ++i) {
         std::vector<float> row(3 * m, 0.01f);
         row[m + i % m] = 0.8f;
-        d._srows.insert(d._srows.end(), row.begin(), row.end());
+        d._srows.push(row.data());
         d._syms.push_back(0);
     }
     d._refine_body();
