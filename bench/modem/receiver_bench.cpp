@@ -33,6 +33,9 @@ double thread_cpu_s() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
+// Starts the process's peak resident memory (VmHWM) over from what it holds now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Resident memory of the process in MB: now (VmRSS) or at its peak (VmHWM).
 double status_mb(const char* key) {
     std::ifstream f("/proc/self/status");
@@ -134,17 +137,33 @@ void BM_EndOfLargestFile(benchmark::State& state) {
     }
     syms.pop_back();  // END: the frame ends on its length
     bool ok = false;
-    double peak = 0.0;
+    double peak = 0.0, end_ms = 0.0, worst_ms = 0.0, delay_s = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
+        reset_peak();
+        const double before = status_mb("VmRSS:");
         Decoder d(p);
         start_frame(d);
         DecoderEvents evs;
         for (std::size_t i = 0; i + 1 < syms.size(); ++i) feed_symbol(d, syms[i], evs);
         state.ResumeTiming();
-        const bool ended = feed_symbol(d, syms.back(), evs);  // the frame's end
+        // The frame's end, then blocks of 50 ms until its events are out (a long body is
+        // refined over the blocks after its end).
+        double t0 = thread_cpu_s();
+        const bool ended = feed_symbol(d, syms.back(), evs);
+        end_ms = (thread_cpu_s() - t0) * 1e3;
+        worst_ms = end_ms;
+        const std::vector<float> quiet(kBlock, 0.0f);
+        int blocks = 0;
+        while (evs.empty() && blocks < 100000) {
+            t0 = thread_cpu_s();
+            evs = d.feed(quiet);
+            worst_ms = std::max(worst_ms, (thread_cpu_s() - t0) * 1e3);
+            ++blocks;
+        }
+        delay_s = blocks * static_cast<double>(kBlock) / FS;
         state.PauseTiming();
-        peak = std::max(peak, status_mb("VmHWM:"));
+        peak = std::max(peak, status_mb("VmHWM:") - before);
         ok = ended;
         for (auto& e : evs)
             if (auto* fe = std::get_if<FileEvent>(&e)) ok = ok && fe->crc_ok && fe->data == data;
@@ -153,7 +172,10 @@ void BM_EndOfLargestFile(benchmark::State& state) {
     state.counters["payload_bytes"] = static_cast<double>(size);
     state.counters["symbols"] = static_cast<double>(syms.size());
     state.counters["good"] = ok;
-    state.counters["peak_mb"] = peak;
+    state.counters["decoder_peak_mb"] = peak;
+    state.counters["end_block_ms"] = end_ms;
+    state.counters["worst_block_ms"] = worst_ms;
+    state.counters["events_after_s"] = delay_s;
 }
 BENCHMARK(BM_EndOfLargestFile)->Arg(6)->Arg(9)->Iterations(3)->Unit(benchmark::kMillisecond)
     ->ArgName("profile");

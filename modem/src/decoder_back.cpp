@@ -151,7 +151,18 @@ void Decoder::_unpack_events(DecoderEvents& events, std::size_t start) {
 // ---------------------------------------------------------------- frame completion
 
 std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
-    if (_refine && (kind == FrameKind::file || _fec != 0)) _refine_body();
+    if (_refine && (kind == FrameKind::file || _fec != 0) && !_refined) {
+        if (!_final && _refine_candidates() > REFINE_SPREAD_MIN) {
+            // A long body: the pass goes on over the next feed calls and the frame ends
+            // then (the decoder reads no further rows meanwhile; they wait).
+            _pending = std::make_shared<detail::Refinement>(_srows, static_cast<std::size_t>(_body_start),
+                                                            REFINE_PASSES);
+            _pending_lost = lost;
+            receiving = false;
+            return "wait";
+        }
+        _refine_body();
+    }
     const int good = _good;
     const double quality = _good > 0 ? _peak_sum / _good : 0.0;
     const std::size_t n = events.size();

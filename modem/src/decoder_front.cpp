@@ -149,6 +149,7 @@ DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
         }
         at += n;
         _compute_features();
+        _refine_budget = std::max<std::size_t>(1, n * REFINE_PER_SAMPLE);
         _run(events);
     } while (at < samples.size());
     return events;
@@ -166,7 +167,9 @@ DecoderEvents Decoder::finish() {
 
 void Decoder::_run(DecoderEvents& events) {
     for (;;) {
-        if (!receiving) {
+        if (_pending) {
+            if (!_continue_refine(events)) break;
+        } else if (!receiving) {
             if (!_find_sync(events)) break;
         } else if (breaking) {
             if (!_find_sync(events, true)) break;
@@ -272,24 +275,23 @@ void Decoder::_compute_features() {
             e += _seg_e[static_cast<std::size_t>(i)];
         }
         std::vector<float> power(static_cast<std::size_t>(np)), shares(static_cast<std::size_t>(np));
-        float* rows = _frac.append(static_cast<std::size_t>(fresh));
-        float* amp = _amp_mode ? _amp.append(static_cast<std::size_t>(fresh)) : nullptr;
-        float* ampw = _amp_mode ? _ampw.append(static_cast<std::size_t>(fresh)) : nullptr;
         const float amp_scale = 2.0f / static_cast<float>(p.sym());
         for (std::int64_t i = 0; i < fresh; ++i) {
             for (int k = 0; k < np; ++k) power[k] = static_cast<float>(std::norm(z[k]));
-            make_row(*this, power.data(), static_cast<float>(e), shares.data(), rows + i * _ncols);
+            make_row(*this, power.data(), static_cast<float>(e), shares.data(), _frac.append_row());
             if (_amp_mode) {
+                float* amp = _amp.append_row();
+                float* ampw = _ampw.append_row();
                 // Hann window = 1/2 - 1/4 e^{+i2pi n/sym} - 1/4 e^{-i2pi n/sym}, with the
                 // window's own phase (row j starts j/40 of a symbol into the bin pattern).
                 const double a = 2.0 * std::numbers::pi * static_cast<double>((_next_hop + i) % HOPS_PER_SYM) /
                                  HOPS_PER_SYM;
                 const std::complex<double> rot(std::cos(a), std::sin(a));
                 for (int k = 0; k < np; ++k) {
-                    amp[i * np + k] = std::sqrt(power[k]) * amp_scale;
+                    amp[k] = std::sqrt(power[k]) * amp_scale;
                     const auto w = 0.5 * z[k] - 0.25 * std::conj(rot) * z[sb.below[k]] -
                                    0.25 * rot * z[sb.above[k]];
-                    ampw[i * np + k] = static_cast<float>(std::abs(w) * 4.0 / p.sym());
+                    ampw[k] = static_cast<float>(std::abs(w) * 4.0 / p.sym());
                 }
             }
             if (i + 1 < fresh) {
@@ -317,9 +319,6 @@ void Decoder::_compute_features_full() {
         const ToneBanks& b = *_banks_plain;
         std::vector<float> c(static_cast<std::size_t>(np)), s(c), cw(c), sw(c), power(c), shares(c);
         const std::int64_t fresh = W - _next_hop;
-        float* rows = _frac.append(static_cast<std::size_t>(fresh));
-        float* amp = _amp_mode ? _amp.append(static_cast<std::size_t>(fresh)) : nullptr;
-        float* ampw = _amp_mode ? _ampw.append(static_cast<std::size_t>(fresh)) : nullptr;
         for (std::int64_t i = 0; i < fresh; ++i) {
             const float* x = _buf.data() + ((_next_hop + i) * hop - _buf_off);
             std::fill(c.begin(), c.end(), 0.0f);
@@ -346,12 +345,15 @@ void Decoder::_compute_features_full() {
                 }
             }
             for (int k = 0; k < np; ++k) power[k] = c[k] * c[k] + s[k] * s[k];
-            make_row(*this, power.data(), e, shares.data(), rows + i * _ncols);
-            if (_amp_mode)
+            make_row(*this, power.data(), e, shares.data(), _frac.append_row());
+            if (_amp_mode) {
+                float* amp = _amp.append_row();
+                float* ampw = _ampw.append_row();
                 for (int k = 0; k < np; ++k) {
-                    amp[i * np + k] = std::sqrt(power[k]) * (2.0f / static_cast<float>(sym));
-                    ampw[i * np + k] = std::sqrt(cw[k] * cw[k] + sw[k] * sw[k]);
+                    amp[k] = std::sqrt(power[k]) * (2.0f / static_cast<float>(sym));
+                    ampw[k] = std::sqrt(cw[k] * cw[k] + sw[k] * sw[k]);
                 }
+            }
         }
         _next_hop = W;
     }
@@ -388,8 +390,16 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
     score.assign(static_cast<std::size_t>(n), 0.0f);
     for (int i = 0; i < 11; ++i) {
         const std::size_t col = static_cast<std::size_t>(_pre[i]);
-        for (std::int64_t q = 0; q < n; ++q)
-            score[static_cast<std::size_t>(q)] += _frac.at(static_cast<std::size_t>(q + HOPS_PER_SYM * i), col);
+        const std::size_t cols = _frac.cols();
+        for (std::size_t q = 0; q < static_cast<std::size_t>(n);) {
+            // Along the rows of one chunk at a time.
+            const std::size_t r0 = q + static_cast<std::size_t>(HOPS_PER_SYM * i);
+            const std::size_t len = std::min(_frac.run(r0), static_cast<std::size_t>(n) - q);
+            const float* src = _frac.row(r0) + col;
+            float* dst = score.data() + q;
+            for (std::size_t j = 0; j < len; ++j) dst[j] += src[j * cols];
+            q += len;
+        }
     }
     float top = 0.0f;
     std::int64_t first = -1;
@@ -406,7 +416,7 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
         if (!resume) return false;
         _break_rows += n;
         if (_break_rows * p.hop() > static_cast<std::int64_t>(BREAK_TIMEOUT_S) * FS)
-            return _end_frame(events, true) == "done";
+            return _end_frame(events, true) != "more";
         return false;
     }
     // The best start lies within 12 symbols of the first candidate: wait until all of

@@ -91,27 +91,40 @@ std::shared_ptr<const ToneBanks> _banks_hann(const Profile& profile) {
 
 namespace detail {
 
-float* RowStore::append(std::size_t n) {
-    const std::size_t need = (first_ + rows_ + n) * cols_;
-    if (need > data_.size()) {
-        // Compact first when at least half of the storage is dropped rows.
-        if (first_ > 0 && first_ >= rows_) {
-            std::memmove(data_.data(), data_.data() + first_ * cols_, rows_ * cols_ * sizeof(float));
-            first_ = 0;
+float* RowStore::append_row() {
+    const std::size_t k = first_ + rows_;
+    if (k / CHUNK == chunks_.size()) {
+        if (!spare_.empty()) {
+            chunks_.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        } else {
+            chunks_.push_back(std::make_unique_for_overwrite<float[]>(CHUNK * cols_));
         }
-        const std::size_t need2 = (first_ + rows_ + n) * cols_;
-        if (need2 > data_.size()) data_.resize(std::max(need2, data_.size() + data_.size() / 2));
     }
-    float* out = data_.data() + (first_ + rows_) * cols_;
-    rows_ += n;
-    return out;
+    ++rows_;
+    return chunks_[k / CHUNK].get() + (k % CHUNK) * cols_;
+}
+
+void RowStore::append(std::size_t n, float value) {
+    for (std::size_t i = 0; i < n; ++i) {
+        float* r = append_row();
+        std::fill(r, r + cols_, value);
+    }
 }
 
 void RowStore::drop_front(std::size_t k) {
     k = std::min(k, rows_);
     first_ += k;
     rows_ -= k;
-    if (rows_ == 0) first_ = 0;
+    // Whole chunks before the first row are kept for reuse (two at most).
+    std::size_t done = first_ / CHUNK;
+    if (rows_ == 0) done = chunks_.size();
+    if (done > 0) {
+        for (std::size_t i = 0; i < done; ++i)
+            if (spare_.size() < 2) spare_.push_back(std::move(chunks_[i]));
+        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(done));
+        first_ = rows_ == 0 ? 0 : first_ - done * CHUNK;
+    }
 }
 
 float* RefineRows::next_slot(std::uint32_t*& hop_words) {
@@ -161,8 +174,8 @@ void RefineRows::clear() {
 void RowStore::clear() {
     first_ = 0;
     rows_ = 0;
-    data_.clear();
-    data_.shrink_to_fit();
+    chunks_.clear();
+    spare_.clear();
 }
 
 }  // namespace detail
@@ -251,6 +264,10 @@ void Decoder::_clear_frame() {
     _acc = 0.0;
     _last.reset();
     _last2.reset();
+    _pending.reset();
+    _pending_lost = false;
+    _applied = 0;
+    _refined = false;
     _srows = detail::RefineRows(_refine ? _body_cols.size() : 0);
     _rawtones = RxSymbols();
     _sync_score = 0.0;

@@ -62,38 +62,55 @@ std::shared_ptr<const ToneBanks> _banks_hann(const Profile& profile);
 
 namespace detail {
 
-// Rows of floats, oldest first, with cheap appends at the end and cheap drops at the front
-// (the front is an offset; the storage is compacted only when the offset has grown past the
-// rows kept, so each row is moved at most a bounded number of times).
+// Rows of floats, oldest first, with cheap appends at the end and cheap drops at the front.
+// Rows live in fixed chunks of CHUNK rows: growing never moves the rows held, and the
+// chunks that drops free are kept for reuse (a few), so a steady stream allocates nothing.
 class RowStore {
 public:
+    static constexpr std::size_t CHUNK = 1024;  // rows per chunk
+
     RowStore() = default;
     explicit RowStore(std::size_t cols) : cols_(cols) {}
 
     std::size_t cols() const { return cols_; }
     std::size_t rows() const { return rows_; }
     bool empty() const { return rows_ == 0; }
-    const float* row(std::size_t i) const { return data_.data() + (first_ + i) * cols_; }
-    float* row(std::size_t i) { return data_.data() + (first_ + i) * cols_; }
+    const float* row(std::size_t i) const {
+        const std::size_t k = first_ + i;
+        return chunks_[k / CHUNK].get() + (k % CHUNK) * cols_;
+    }
+    float* row(std::size_t i) {
+        const std::size_t k = first_ + i;
+        return chunks_[k / CHUNK].get() + (k % CHUNK) * cols_;
+    }
     float at(std::size_t i, std::size_t c) const { return row(i)[c]; }
+    // Rows [i, i + count) lie in one chunk, so that they follow each other in memory:
+    // the number of rows from i on that do (at least 1 when i < rows()).
+    std::size_t run(std::size_t i) const { return CHUNK - (first_ + i) % CHUNK; }
 
-    // Makes room for n more rows at the end and returns the first of them (uninitialised).
-    float* append(std::size_t n);
+    // Adds one row at the end and returns it (uninitialised).
+    float* append_row();
+    // Adds n rows at the end, every value set to `value`.
+    void append(std::size_t n, float value = 0.0f);
     // Drops the first k rows (k is clamped to the rows there are).
     void drop_front(std::size_t k);
     void clear();
     // Bytes held, for the memory checks.
-    std::size_t capacity_bytes() const { return data_.capacity() * sizeof(float); }
+    std::size_t capacity_bytes() const { return (chunks_.size() + spare_.size()) * CHUNK * cols_ * sizeof(float); }
 
 private:
     std::size_t cols_ = 0;
-    std::size_t first_ = 0;
+    std::size_t first_ = 0;  // index of the first row in chunks_[0]
     std::size_t rows_ = 0;
-    std::vector<float> data_;
+    std::vector<std::unique_ptr<float[]>> chunks_;
+    std::vector<std::unique_ptr<float[]>> spare_;
 };
 
 // The segment correlators of the incremental feature path (built once per profile).
 struct SegmentBanks;
+
+struct Refined;
+class Refinement;
 
 // What the refinement pass needs of each stored symbol: per body column the largest of its
 // three feature values (the hops before, at and after the symbol's read position) and the
@@ -176,6 +193,11 @@ public:
     static constexpr int REFINE_MIN = 300;        // body symbols per 32 columns to refine
     static constexpr int REFINE_PASSES = 5;       // decide / average passes
     static constexpr double REFINE_FLOOR = 0.15;  // a refined score under this is unreadable
+    // A body with more refinement candidates than this is refined over the following
+    // feed calls, REFINE_PER_SAMPLE symbol decisions per sample fed, so that the end of a
+    // long frame does not hold up one block; its events come when the pass is over.
+    static constexpr std::size_t REFINE_SPREAD_MIN = 8192;
+    static constexpr std::size_t REFINE_PER_SAMPLE = 8;
 
     // ------------------------------------------------ public operations
 
@@ -339,6 +361,17 @@ public:
     int _unscramble(int tone) const;
     // The second pass over a file or error-corrected body (profiles with _refine).
     void _refine_body();
+    // Body symbols the pass would decide again; 0 when it would not run.
+    std::size_t _refine_candidates() const;
+    // Puts decisions [from, to) of the pass into _syms (and _lv).
+    void _apply_refined(const std::vector<detail::Refined>& decisions, std::size_t from, std::size_t to);
+    // Goes on with a spread pass; when it is over, ends the frame and returns true.
+    bool _continue_refine(DecoderEvents& events);
+    std::shared_ptr<detail::Refinement> _pending;  // a spread pass in progress
+    bool _pending_lost = false;        // the frame waiting for it is given up as lost
+    std::size_t _applied = 0;          // decisions of the spread pass put into _syms
+    bool _refined = false;             // the pass is done for the frame being ended
+    std::size_t _refine_budget = 0;    // symbol decisions the current feed piece allows
     // Bytes carried by _syms[start, stop) (5 bits per tone, or the wide coding with _lv
     // when _lvl_mode), and whether every tone (and level) was readable.
     DecodedBytes _bytes(std::size_t start, std::size_t stop = SIZE_MAX) const;

@@ -454,8 +454,7 @@ TEST(Tracking, CalibrationLevelsAndTheEarlyLateGate) {
     // Calibration symbols all at equal balance are implausible: the nominal levels stand.
     Decoder a(AXFAST);
     EXPECT_EQ(a._level(0, 5), 0);  // nothing calibrated yet
-    float* w = a._ampw.append(48 * HOPS_PER_SYM + 1);
-    std::fill(w, w + (48 * HOPS_PER_SYM + 1) * static_cast<std::size_t>(AXFAST.n_phys()), 0.1f);
+    a._ampw.append(48 * HOPS_PER_SYM + 1, 0.1f);
     a._cal_pending = true;
     a._calibrate();
     EXPECT_FALSE(a._cal_pending);
@@ -581,8 +580,7 @@ TEST(Reading, InFrameSyncCheckTakesTheBestOfEveryColumn) {
     Decoder d(XXXFAST_NEW);
     for (int louder_bank : {4, 5}) {
         d.reset();
-        float* rows = d._frac.append(401);
-        std::fill(rows, rows + 401 * static_cast<std::size_t>(d._ncols), 0.0f);
+        d._frac.append(401);
         for (int i = 0; i < 11; ++i) {
             float* row = d._frac.row(static_cast<std::size_t>(40 * i));
             row[d._pre[static_cast<std::size_t>(i)]] = 0.6f;

@@ -560,6 +560,48 @@ TEST(Refinement, RunsOnLongBodiesOnly) {
     }
 }
 
+// A body too long to refine within one block is refined over the next feed calls: the
+// frame's events come a few blocks later, the same as when the pass runs at once.
+TEST(Refinement, LongBodiesAreRefinedOverTheFollowingBlocks) {
+    Bytes data(6000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 131 + 7);
+    auto f = file_frame_symbols("long.bin", data, {.ext = ExtParams{37, true, 1}});
+    auto syms = rxtest::received(f.symbols, f.levels);
+    for (std::size_t i = 40; i + 1 < syms.size(); i += 97) syms[i].tone.reset();
+    syms.pop_back();  // the frame ends on its length
+    ASSERT_GT(syms.size(), Decoder::REFINE_SPREAD_MIN);
+    auto run = [&](bool spread) {
+        Decoder d(XXXFAST);
+        rxtest::start_frame(d);
+        DecoderEvents evs;
+        for (auto& s : syms)
+            if (rxtest::feed_symbol(d, s, evs)) break;
+        int blocks = 0;
+        if (spread) {
+            EXPECT_TRUE(evs.empty());
+            EXPECT_FALSE(d.receiving);
+            const std::vector<float> quiet(1200, 0.0f);
+            while (evs.empty() && blocks < 1000) {
+                evs = d.feed(quiet);
+                ++blocks;
+            }
+        } else {
+            evs = d.finish();
+        }
+        EXPECT_GT(d.last_good, 10000);
+        return std::pair{evs, blocks};
+    };
+    auto [spread, blocks] = run(true);
+    auto [once, none] = run(false);
+    EXPECT_GT(blocks, 1);
+    EXPECT_EQ(spread, once);
+    ASSERT_FALSE(spread.empty());
+    auto* fe = std::get_if<FileEvent>(&spread.back());
+    ASSERT_NE(fe, nullptr) << describe_event(spread.back());
+    EXPECT_TRUE(fe->crc_ok);
+    EXPECT_EQ(fe->data, data);
+}
+
 TEST(Refinement, ScrambledBodiesAreUnscrambled) {
     Decoder d(XXXFAST);
     const int m = 32;
