@@ -2,6 +2,7 @@
 // and clock tracking, the frame header, and the feed loop that drives them.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
@@ -30,6 +31,7 @@ struct SegmentBanks {
     int hop = 0;
     int period_hops = 0;                  // segments after which the phase pattern repeats
     int nf = 0;                           // correlated frequencies
+    int stride = 0;                       // table row length: nf rounded up to 8 (zeros)
     int n_phys = 0;                       // the profile's tones are frequencies 0..n_phys-1
     std::shared_ptr<const ToneBanks> plain;  // reused as the table when it fits
     std::vector<float> cos_own, sin_own;  // otherwise the table: period_hops*hop rows x nf
@@ -72,26 +74,28 @@ std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool a
         }
     }
     sb->nf = static_cast<int>(f.size());
+    check(sb->nf <= 64, "segment banks: too many tones");
     for (int ph = HOPS_PER_SYM; ph <= 8 * HOPS_PER_SYM && !sb->period_hops; ph += HOPS_PER_SYM) {
         bool ok = true;
         for (double fk : f) ok = ok && whole(fk * ph * hop / FS);
         if (ok) sb->period_hops = ph;
     }
     if (!sb->period_hops) return nullptr;  // the whole-window path serves such a profile
-    if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == HOPS_PER_SYM * hop) {
+    sb->stride = (sb->nf + 7) / 8 * 8;
+    if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == HOPS_PER_SYM * hop && sb->stride == sb->nf) {
         sb->plain = _banks(p);
         sb->cos = sb->plain->cos.data();
         sb->sin = sb->plain->sin.data();
         return sb;
     }
     const int rows = sb->period_hops * hop;
-    sb->cos_own.resize(static_cast<std::size_t>(rows) * sb->nf);
-    sb->sin_own.resize(sb->cos_own.size());
+    sb->cos_own.assign(static_cast<std::size_t>(rows) * sb->stride, 0.0f);
+    sb->sin_own.assign(sb->cos_own.size(), 0.0f);
     for (int n = 0; n < rows; ++n)
         for (int k = 0; k < sb->nf; ++k) {
             const double ph = 2.0 * std::numbers::pi * std::fmod(n * f[k], double(FS)) / FS;
-            sb->cos_own[static_cast<std::size_t>(n) * sb->nf + k] = static_cast<float>(std::cos(ph));
-            sb->sin_own[static_cast<std::size_t>(n) * sb->nf + k] = static_cast<float>(std::sin(ph));
+            sb->cos_own[static_cast<std::size_t>(n) * sb->stride + k] = static_cast<float>(std::cos(ph));
+            sb->sin_own[static_cast<std::size_t>(n) * sb->stride + k] = static_cast<float>(std::sin(ph));
         }
     sb->cos = sb->cos_own.data();
     sb->sin = sb->sin_own.data();
@@ -203,6 +207,32 @@ void make_row(const Decoder& d, const float* power, float energy, float* shares,
     for (int s = 0; s < d._ncols; ++s) row[s] = 2.0f * std::sqrt(shares[t[2 * s]] * shares[t[2 * s + 1]]);
 }
 
+using v8f = float __attribute__((vector_size(32)));
+
+// The cosine and sine correlations of one hop segment for `count` tones (at most 8 * K):
+// K groups of eight tones, all kept in registers over the segment; each sum runs in sample
+// order. out gets the cosines, out + nf the sines.
+template <int K>
+[[gnu::always_inline]] inline void correlate_one(const float* x, int hop, const float* cr, const float* sr,
+                                                 std::size_t st, int count, int nf, float* out) {
+    v8f ac[K] = {}, as[K] = {};
+    for (int n = 0; n < hop; ++n, cr += st, sr += st) {
+        const float v = x[n];
+        for (int g = 0; g < K; ++g) {
+            v8f c, s;
+            std::memcpy(&c, cr + 8 * g, sizeof c);
+            std::memcpy(&s, sr + 8 * g, sizeof s);
+            ac[g] += v * c;
+            as[g] += v * s;
+        }
+    }
+    for (int g = 0; g < K; ++g)
+        for (int j = 0; j < 8 && 8 * g + j < count; ++j) {
+            out[8 * g + j] = ac[g][j];
+            out[nf + 8 * g + j] = as[g][j];
+        }
+}
+
 // The cosine and sine correlations (out: per segment nf cosines then nf sines) and the
 // energies of `count` hop segments starting with absolute segment `first`.
 [[gnu::target_clones("avx2", "default")]]
@@ -210,24 +240,78 @@ void correlate_segments(const float* x, std::int64_t first, std::size_t count,
                         const SegmentBanks& sb, float* out, double* energy) {
     const int hop = sb.hop;
     const int nf = sb.nf;
+    const std::size_t st = static_cast<std::size_t>(sb.stride);
     for (std::size_t m = 0; m < count; ++m, x += hop, out += 2 * nf) {
         const std::size_t base =
             static_cast<std::size_t>((first + static_cast<std::int64_t>(m)) % sb.period_hops) * hop;
-        float* ac = out;
-        float* as = out + nf;
-        std::fill(out, out + 2 * nf, 0.0f);
         double e = 0.0;
-        for (int n = 0; n < hop; ++n) {
-            const float v = x[n];
-            e += static_cast<double>(v) * v;
-            const float* cr = sb.cos + (base + n) * nf;
-            const float* sr = sb.sin + (base + n) * nf;
-            for (int k = 0; k < nf; ++k) {
-                ac[k] += v * cr[k];
-                as[k] += v * sr[k];
+        for (int n = 0; n < hop; ++n) e += static_cast<double>(x[n]) * x[n];
+        energy[m] = e;
+        const float* cr = sb.cos + base * st;
+        const float* sr = sb.sin + base * st;
+        for (int k0 = 0; k0 < nf; k0 += 40) {
+            // Up to five groups at once; more tones go round again.
+            const int left = std::min(nf - k0, 40);
+            switch ((left + 7) / 8) {
+                case 1: correlate_one<1>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
+                case 2: correlate_one<2>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
+                case 3: correlate_one<3>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
+                case 4: correlate_one<4>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
+                default: correlate_one<5>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
             }
         }
-        energy[m] = e;
+    }
+}
+
+// What a feature row is made of: np tone powers become shares (of the window's energy,
+// or of all the profile's tones), then ncols columns: the shares themselves, or per symbol
+// the pair value 2 * sqrt(share_i * share_j) of its two tones.
+struct RowShape {
+    int np = 0;
+    int ncols = 0;
+    bool band = false;
+    float sym = 0.0f;
+    const int* pairs = nullptr;  // two tone indexes per column, none for one-tone profiles
+};
+
+// The rows of `fresh` windows from the retained segment sums (seg: 2 * nf doubles per
+// segment, real and imaginary parts; seg_e: energies), each window the sum of 40 of them,
+// slid one segment at a time. Same arithmetic, in the same order, as one row at a time.
+[[gnu::target_clones("avx2", "default"), gnu::optimize("O3", "no-math-errno")]]
+void window_rows(const double* seg, const double* seg_e, int nf, std::int64_t fresh, const RowShape& sh,
+                 detail::RowStore& out) {
+    const std::size_t w = 2 * static_cast<std::size_t>(nf);
+    double z[2 * 64] = {};
+    double e = 0.0;
+    for (int i = 0; i < HOPS_PER_SYM; ++i) {
+        for (std::size_t j = 0; j < w; ++j) z[j] += seg[static_cast<std::size_t>(i) * w + j];
+        e += seg_e[i];
+    }
+    float power[64], shares[64];
+    for (std::int64_t i = 0; i < fresh; ++i) {
+        for (int k = 0; k < sh.np; ++k) power[k] = static_cast<float>(z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1]);
+        float den;
+        if (sh.band) {
+            float total = 0.0f;
+            for (int k = 0; k < sh.np; ++k) total += power[k];
+            den = total + 0.0001f * sh.sym;
+        } else {
+            den = sh.sym / 2.0f * static_cast<float>(e) + 0.0001f;
+        }
+        for (int k = 0; k < sh.np; ++k) shares[k] = power[k] / den;
+        float* row = out.append_row();
+        if (!sh.pairs) {
+            std::copy(shares, shares + N_TONES, row);
+        } else {
+            for (int c = 0; c < sh.ncols; ++c)
+                row[c] = 2.0f * __builtin_sqrtf(shares[sh.pairs[2 * c]] * shares[sh.pairs[2 * c + 1]]);
+        }
+        if (i + 1 < fresh) {
+            const double* in = seg + static_cast<std::size_t>(i + HOPS_PER_SYM) * w;
+            const double* gone = seg + static_cast<std::size_t>(i) * w;
+            for (std::size_t j = 0; j < w; ++j) z[j] += in[j] - gone[j];
+            e += seg_e[i + HOPS_PER_SYM] - seg_e[i];
+        }
     }
 }
 
@@ -267,7 +351,18 @@ void Decoder::_compute_features() {
     // Every window is the sum of 40 consecutive segments.
     const std::int64_t W = end >= p.sym() ? (end - p.sym()) / hop + 1 : 0;
     const std::int64_t fresh = W - _next_hop;
-    if (fresh > 0) {
+    if (fresh > 0 && !_amp_mode) {
+        RowShape sh;
+        sh.np = np;
+        sh.ncols = _ncols;
+        sh.band = p.band_frac();
+        sh.sym = static_cast<float>(p.sym());
+        if (_tones) sh.pairs = _tones->tones.data();
+        window_rows(reinterpret_cast<const double*>(_seg_z.data()), _seg_e.data(), nf, fresh, sh, _frac);
+        _seg_z.erase(_seg_z.begin(), _seg_z.begin() + fresh * nf);
+        _seg_e.erase(_seg_e.begin(), _seg_e.begin() + fresh);
+        _next_hop = W;
+    } else if (fresh > 0) {
         std::vector<std::complex<double>> z(static_cast<std::size_t>(nf));
         double e = 0.0;
         for (int i = 0; i < HOPS_PER_SYM; ++i) {
@@ -291,7 +386,7 @@ void Decoder::_compute_features() {
                     amp[k] = std::sqrt(power[k]) * amp_scale;
                     const auto w = 0.5 * z[k] - 0.25 * std::conj(rot) * z[sb.below[k]] -
                                    0.25 * rot * z[sb.above[k]];
-                    ampw[k] = static_cast<float>(std::abs(w) * 4.0 / p.sym());
+                    ampw[k] = static_cast<float>(std::sqrt(std::norm(w)) * 4.0 / p.sym());
                 }
             }
             if (i + 1 < fresh) {

@@ -91,18 +91,13 @@ std::shared_ptr<const ToneBanks> _banks_hann(const Profile& profile) {
 
 namespace detail {
 
-float* RowStore::append_row() {
-    const std::size_t k = first_ + rows_;
-    if (k / CHUNK == chunks_.size()) {
-        if (!spare_.empty()) {
-            chunks_.push_back(std::move(spare_.back()));
-            spare_.pop_back();
-        } else {
-            chunks_.push_back(std::make_unique_for_overwrite<float[]>(CHUNK * cols_));
-        }
+void RowStore::add_chunk() {
+    if (!spare_.empty()) {
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+    } else {
+        chunks_.push_back(std::make_unique_for_overwrite<float[]>(CHUNK * cols_));
     }
-    ++rows_;
-    return chunks_[k / CHUNK].get() + (k % CHUNK) * cols_;
 }
 
 void RowStore::append(std::size_t n, float value) {

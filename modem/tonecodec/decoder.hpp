@@ -89,7 +89,12 @@ public:
     std::size_t run(std::size_t i) const { return CHUNK - (first_ + i) % CHUNK; }
 
     // Adds one row at the end and returns it (uninitialised).
-    float* append_row();
+    float* append_row() {
+        const std::size_t k = first_ + rows_;
+        if (k / CHUNK == chunks_.size()) add_chunk();
+        ++rows_;
+        return chunks_[k / CHUNK].get() + (k % CHUNK) * cols_;
+    }
     // Adds n rows at the end, every value set to `value`.
     void append(std::size_t n, float value = 0.0f);
     // Drops the first k rows (k is clamped to the rows there are).
@@ -99,6 +104,8 @@ public:
     std::size_t capacity_bytes() const { return (chunks_.size() + spare_.size()) * CHUNK * cols_ * sizeof(float); }
 
 private:
+    void add_chunk();
+
     std::size_t cols_ = 0;
     std::size_t first_ = 0;  // index of the first row in chunks_[0]
     std::size_t rows_ = 0;
