@@ -277,7 +277,7 @@ struct RowShape {
 // The rows of `fresh` windows from the retained segment sums (seg: 2 * nf doubles per
 // segment, real and imaginary parts; seg_e: energies), each window the sum of 40 of them,
 // slid one segment at a time. Same arithmetic, in the same order, as one row at a time.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("O3", "no-math-errno")]]
+[[gnu::target_clones("avx2", "default")]]
 void window_rows(const double* seg, const double* seg_e, int nf, std::int64_t fresh, const RowShape& sh,
                  detail::RowStore& out) {
     const std::size_t w = 2 * static_cast<std::size_t>(nf);
@@ -304,7 +304,7 @@ void window_rows(const double* seg, const double* seg_e, int nf, std::int64_t fr
             std::copy(shares, shares + N_TONES, row);
         } else {
             for (int c = 0; c < sh.ncols; ++c)
-                row[c] = 2.0f * __builtin_sqrtf(shares[sh.pairs[2 * c]] * shares[sh.pairs[2 * c + 1]]);
+                row[c] = 2.0f * std::sqrt(shares[sh.pairs[2 * c]] * shares[sh.pairs[2 * c + 1]]);
         }
         if (i + 1 < fresh) {
             const double* in = seg + static_cast<std::size_t>(i + HOPS_PER_SYM) * w;
