@@ -146,16 +146,24 @@ public:
     // (average symbol score rounded to a tenth, good symbols) of a decoder's frame.
     static std::pair<double, int> _rank(const Decoder& d);
     // The events of a non-primary decoder that may pass: good files, and good messages
-    // whose frame had 2 * own_good >= ref_good and quality >= TRUST_MIN_QUALITY, each with
+    // whose frame had quality >= TRUST_MIN_QUALITY and either 2 * own_good >= ref_good or
+    // a higher average symbol score than the reference frame's (ref_quality), each with
     // the notes (fec, big_file, packed) just before it. own_good and quality may be given
     // per event (index -> value); an event without an entry takes the defaults.
+    //
+    // The size rule keeps out a false frame that another speed's decoder reads inside the
+    // real one; such a frame scores well under the real one. When the reference frame
+    // itself scores worse than the message (a decoder reading noise at a high
+    // sensitivity), the size rule would drop a strong, correct message, so it does not apply.
     static std::vector<DecoderEvent> _trusted(const std::vector<DecoderEvent>& events,
                                               long long own_good = 1LL << 30,
-                                              long long ref_good = 0, double quality = 1.0);
+                                              long long ref_good = 0, double quality = 1.0,
+                                              double ref_quality = 2.0);
     static std::vector<DecoderEvent> _trusted(const std::vector<DecoderEvent>& events,
                                               const std::vector<long long>& own_good,
                                               long long ref_good,
-                                              const std::vector<double>& quality);
+                                              const std::vector<double>& quality,
+                                              double ref_quality = 2.0);
 
 private:
     std::vector<DecoderEvent> step(const std::vector<float>& x, bool final);
