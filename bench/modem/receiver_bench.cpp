@@ -192,6 +192,35 @@ void BM_RealisticHour(benchmark::State& state) {
 }
 BENCHMARK(BM_RealisticHour)->Iterations(1)->Unit(benchmark::kSecond);
 
+// An hour of noise alone at the highest sensitivity: every decoder starts frames on it
+// all the time; counted are the messages and files that pass their checksum anyway.
+void BM_NoiseHourHighestSensitivity(benchmark::State& state) {
+    double cpu = 0.0;
+    std::size_t good = 0, failed = 0;
+    for (auto _ : state) {
+        AutoDecoder rx;
+        rx.set_sensitivity(1.0);
+        std::mt19937 gen(23);
+        std::normal_distribution<float> noise(0.0f, 0.1f);
+        std::vector<float> block(kBlock);
+        good = failed = 0;
+        for (std::size_t fed = 0; fed < static_cast<std::size_t>(3600) * FS; fed += kBlock) {
+            for (float& v : block) v = noise(gen);
+            const double b0 = thread_cpu_s();
+            auto evs = rx.feed(block);
+            cpu += thread_cpu_s() - b0;
+            for (auto& e : evs) {
+                if (auto* m = std::get_if<MessageEvent>(&e)) (m->crc_ok ? good : failed) += 1;
+                if (auto* f = std::get_if<FileEvent>(&e)) (f->crc_ok ? good : failed) += 1;
+            }
+        }
+    }
+    state.counters["realtime_x"] = 3600.0 * static_cast<double>(state.iterations()) / cpu;
+    state.counters["good_results"] = static_cast<double>(good);
+    state.counters["failed_results"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_NoiseHourHighestSensitivity)->Iterations(1)->Unit(benchmark::kSecond);
+
 // ---------------------------------------------------------------- end of frame
 
 // The largest level-1 payload whose file frame fits `minutes` of symbols.

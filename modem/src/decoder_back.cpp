@@ -206,10 +206,17 @@ std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
         event_quality[i] = quality;
         event_good[i] = good;
     }
+    // A frame started on a weak SYNC (high sensitivity only) keeps its last twelve symbol
+    // periods, after its own start, for the search: a real SYNC may have begun in them.
+    std::int64_t keep_from = _row;
+    if (_weak_start()) {
+        const std::int64_t start = _start_abs - (_next_hop - static_cast<std::int64_t>(_frac.rows()));
+        keep_from = std::min(_row, std::max(_row - 12 * HOPS_PER_SYM, start + 1));
+    }
     _clear_frame();
     last_good = good;
     last_quality = quality;
-    _drop(_row);
+    _drop(keep_from);
     return "done";
 }
 

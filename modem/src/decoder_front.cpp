@@ -541,10 +541,11 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
     }
     _row = PRE_ROWS;
     _cal_pending = _amp_mode;
+    _start_abs = _next_hop - static_cast<std::int64_t>(_frac.rows());
     return true;
 }
 
-bool Decoder::_new_sync_ahead(std::int64_t r) {
+bool Decoder::_new_sync_ahead(std::int64_t r, double min_score) {
     const int m = static_cast<int>(_pre.size());
     const std::int64_t span = static_cast<std::int64_t>(m - 1) * HOPS_PER_SYM;
     const std::int64_t lo = std::max<std::int64_t>(r - span - 2 * HOPS_PER_SYM, 0);
@@ -562,7 +563,7 @@ bool Decoder::_new_sync_ahead(std::int64_t r) {
             best = q;
         }
     }
-    if (static_cast<double>(best_score) < std::max(RESTART_MIN, sync_threshold)) return false;
+    if (static_cast<double>(best_score) < std::max({RESTART_MIN, sync_threshold, min_score})) return false;
     int hits = 0;
     for (int i = 0; i < m; ++i)
         if (argmax(_frac.row(static_cast<std::size_t>(best + HOPS_PER_SYM * i)), _ncols) == _pre[i]) ++hits;
@@ -677,7 +678,9 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
         _lv.emplace_back(_amp_mode ? _level(r, tone) : bank);
 
         const std::int64_t n = static_cast<std::int64_t>(_syms.size());
-        if (n - _guard >= static_cast<std::int64_t>(_pre.size()) + 2 && _new_sync_ahead(r)) {
+        const bool guarded = n - _guard < static_cast<std::int64_t>(_pre.size()) + 2;
+        if ((!guarded && _new_sync_ahead(r)) ||
+            (guarded && _weak_start() && _new_sync_ahead(r, SYNC_THRESHOLD * p.sync_scale()))) {
             // Another transmission began inside this frame: give this one up at once.
             const int good = _good;
             const double quality = _good ? _peak_sum / _good : 0.0;

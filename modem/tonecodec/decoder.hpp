@@ -281,6 +281,7 @@ public:
     detail::RowStore _ampw;            // amplitude profile: Hann amplitude per tone
     std::int64_t _row = 0;             // read position: index into _frac
     bool _final = false;               // inside finish(): no more audio will come
+    std::int64_t _start_abs = 0;       // absolute row of the latest SYNC of the frame
 
     // ------------------------------------------------ frame state (set by _clear_frame)
     bool receiving = false;            // a frame started and has not ended
@@ -336,7 +337,12 @@ public:
     void _trim_audio(std::int64_t hop);  // forgets audio before the next incomplete window
     void _drop(std::int64_t k);
     bool _find_sync(DecoderEvents& events, bool resume = false);
-    bool _new_sync_ahead(std::int64_t r);
+    bool _new_sync_ahead(std::int64_t r, double min_score = 0.0);
+    // The frame started on a SYNC that the default sensitivity would not have started on
+    // (only at a higher sensitivity). Such a frame gives way to a SYNC the default would
+    // start on as soon as it shows, and at its end the search looks again at the rows of
+    // its last twelve symbols, so that a frame read from noise cannot swallow a real one.
+    bool _weak_start() const { return _sync_score < SYNC_THRESHOLD * p.sync_scale(); }
     // Returns "done", "break" or "more".
     std::string_view _read_symbols(DecoderEvents& events);
     // The frame header step after a good symbol (n symbols stored, `tone` as decided):

@@ -126,6 +126,11 @@ TEST(TrustRules, MessagesNeedSizeAndQualityFilesPass) {
     EXPECT_EQ(AutoDecoder::_trusted(one, 50, 100, 0.25).size(), 1u);
     EXPECT_EQ(AutoDecoder::_trusted(one, 49, 100, 0.25).size(), 0u);
     EXPECT_EQ(AutoDecoder::_trusted(one, 50, 100, 0.24).size(), 0u);
+    // A small message that scores better than the reference frame passes (that frame is
+    // read from noise); one that scores no better is held to the size rule.
+    EXPECT_EQ(AutoDecoder::_trusted(one, 10, 100, 0.95, 0.3).size(), 1u);
+    EXPECT_EQ(AutoDecoder::_trusted(one, 10, 100, 0.95, 0.95).size(), 0u);
+    EXPECT_EQ(AutoDecoder::_trusted(one, 10, 100, 0.24, 0.1).size(), 0u);
     EXPECT_EQ(AutoDecoder::_trusted({file(true)}, 1, 100, 0.0).size(), 1u);
     EXPECT_EQ(AutoDecoder::_trusted({file(false), msg(false), LostEvent{}}).size(), 0u);
 
