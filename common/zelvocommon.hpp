@@ -2,14 +2,20 @@
 // whole-file writes. Everything here is thread-safe unless a comment says otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -151,5 +157,34 @@ private:
 // when empty). The caller does not wait: children that have ended are reaped by later
 // calls. Returns the child's process id; throws std::system_error when it cannot start.
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
+
+// ---------------------------------------------------------------- worker threads
+
+// Threads an object starts for one job each and owns. Finished threads are joined when the
+// next job starts; the destructor (or join_all) waits for the rest, so a job never outlives
+// its owner: declare it after every member its jobs touch, so that it is destroyed (and
+// joins) first. A job must not throw (what it throws ends the process): catch inside it.
+class Workers {
+public:
+    Workers() = default;
+    ~Workers() { join_all(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    // Starts job on a new thread. Any thread may call.
+    void run(std::function<void()> job);
+    // Waits for every job started so far.
+    void join_all();
+    // Jobs started and not yet finished.
+    std::size_t running() const;
+
+private:
+    struct Slot {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reap_locked();
+    mutable std::mutex m_;
+    std::vector<Slot> slots_;
+};
 
 }  // namespace zelvo

@@ -62,6 +62,8 @@ const char* NOT_ACCEPTED = "The privacy policy has not been accepted.";
 
 }  // namespace
 
+const std::string LOGIN_LIMITED = "Too many log-in attempts just now. Wait a few minutes, then try again.";
+
 CodeMessage account_signup(const std::string& email, const std::string& password,
                            const std::string& callsign, const StatePath& path) {
     if (!has_accepted(load_state(path))) return {"invalid", NOT_ACCEPTED};
@@ -96,7 +98,10 @@ CodeMessage account_login(const std::string& identifier, const std::string& pass
         store_account(a.answer, path);
         return {"ok", ""};
     }
-    return {a.status == 429 ? "limited" : "bad", error_of(a.answer, "Wrong email/callsign or password.")};
+    // A refusal for too many attempts says so: "wrong password" would send the operator
+    // retrying (and hitting the limit again) with a password that may be right.
+    if (a.status == 429) return {"limited", error_of(a.answer, LOGIN_LIMITED)};
+    return {"bad", error_of(a.answer, "Wrong email/callsign or password.")};
 }
 
 bool account_reset_request(const std::string& email) {

@@ -196,6 +196,8 @@ struct CodeMessage {
 };
 CodeMessage account_signup(const std::string& email, const std::string& password,
                            const std::string& callsign, const StatePath& path = std::nullopt);
+// The text of a log-in refused with HTTP 429 whose answer carries no error text.
+extern const std::string LOGIN_LIMITED;
 CodeMessage account_login(const std::string& identifier, const std::string& password,
                           const StatePath& path = std::nullopt);
 bool account_reset_request(const std::string& email);

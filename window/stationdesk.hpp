@@ -34,6 +34,8 @@
 #include <nlohmann/json.hpp>
 
 #include "deskstyle.hpp"
+#include "memberwin.hpp"
+#include "replychat.hpp"
 #include "sitelink.hpp"
 #include "tkwrap.hpp"
 #include "tonecodec.hpp"
@@ -248,14 +250,18 @@ struct RegisterDone {
 struct Located {
     std::optional<LatLon> where;
 };
-// kind "notes", "feedback_done", "fb_thread", "fb_reply", "update_info" or "update_done".
+// kind "notes", "feedback_done", "update_info" or "update_done".
 // update_info: {"info": object or null, "error": text or null, "manual": bool};
 // update_done: {"info": object, "result": object or null, "error": text or null}.
 struct OnlineMessage {
     std::string kind;
     nlohmann::ordered_json payload;
 };
-using UiMessage = std::variant<TxDone, TxError, RegisterDone, Located, OnlineMessage>;
+// A result of the Feedback tab's website traffic.
+struct FeedbackMessage {
+    replychat::Result result;
+};
+using UiMessage = std::variant<TxDone, TxError, RegisterDone, Located, OnlineMessage, FeedbackMessage>;
 
 // One job of the decode worker: every block one pump run took, joined, and its level.
 struct DecodeJob {
@@ -358,19 +364,10 @@ private:
     App& app_;
 };
 
-// The feedback conversation tab until it is built.
-class FeedbackTab {
-public:
-    explicit FeedbackTab(App& app) : app_(app) {}
-    void build(const tk::Widget&) {}
-    void handle(const std::string& kind, const nlohmann::ordered_json& payload) {
-        handled.emplace_back(kind, payload);
-    }
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> handled;
+using replychat::FeedbackTab;
 
-private:
-    [[maybe_unused]] App& app_;
-};
+// The Feedback tab's view of the window: its online flag, its queue, its state file.
+std::unique_ptr<replychat::Host> make_feedback_host(App& app);
 
 class App {
 public:
@@ -442,6 +439,13 @@ public:
     void _remember_contact(const std::string& callsign, const std::string& loc);
     bool _location_missing() const { return REQUIRE_LOCATION && my_locator.empty(); }
     void maybe_start_tutorial() {}
+    void open_feedback() {}
+
+    // ------------------------------------------------ website account
+    // Opens the sign-in window, or raises the one that is open.
+    void open_login();
+    // Shows the stored account (or none) in the Settings tab's account box.
+    void _show_account();
     void start_update_check(bool manual = false);
 
     // ------------------------------------------------ members
@@ -520,7 +524,12 @@ public:
     tk::Var id_status;
     std::vector<std::unique_ptr<ScrollFrame>> _scrolls;
     std::unique_ptr<Tcp2Tab> tcp;
+    std::unique_ptr<replychat::Host> _fb_host;
     std::unique_ptr<FeedbackTab> fbtab;
+    std::unique_ptr<memberwin::AccountWindow> _account_win;
+    std::vector<std::unique_ptr<memberwin::AccountWindow>> _closed_account_wins;  // requests may still run
+    tk::Var account_line;
+    tk::Widget login_btn;
     ScrollFrame* fb_tab = nullptr;
     ScrollFrame* cfg_scroll = nullptr;
     ScrollFrame* notes_tab = nullptr;

@@ -135,3 +135,23 @@ TEST(Processes, SpawnDetachedRunsWithoutAShellInTheGivenFolder) {
     EXPECT_THROW(spawn_detached({"zelvo-no-such-program"}), std::system_error);
     std::filesystem::remove_all(dir);
 }
+
+TEST(Workers, JoinsEveryJobAndReapsFinishedOnes) {
+    std::atomic<int> ran{0};
+    {
+        zelvo::Workers w;
+        for (int i = 0; i < 8; ++i)
+            w.run([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ++ran;
+            });
+        w.join_all();
+        EXPECT_EQ(ran.load(), 8);
+        EXPECT_EQ(w.running(), 0u);
+        w.run([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++ran;
+        });
+    }  // the destructor waits for the last job
+    EXPECT_EQ(ran.load(), 9);
+}

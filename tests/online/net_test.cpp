@@ -194,7 +194,7 @@ TEST(Account, LogInResetAndLogOut) {
         {200, "{}", "bad", "Wrong email/callsign or password."},
         {401, R"({"error": "Nope."})", "bad", "Nope."},
         {500, "oops", "bad", "Wrong email/callsign or password."},
-        {429, "{}", "limited", "Wrong email/callsign or password."},
+        {429, "{}", "limited", "Too many log-in attempts just now. Wait a few minutes, then try again."},
     };
     for (const auto& c : cases) {
         State st(true, "");

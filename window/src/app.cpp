@@ -167,7 +167,8 @@ App::App(tk::Interp& interp, AppOptions options)
 
     for (int i = 0; i < 7; ++i) _scrolls.push_back(std::make_unique<ScrollFrame>(tk, nb));
     tcp = std::make_unique<Tcp2Tab>(*this);
-    fbtab = std::make_unique<FeedbackTab>(*this);
+    _fb_host = make_feedback_host(*this);
+    fbtab = std::make_unique<FeedbackTab>(tk, *_fb_host);
     fb_tab = _scrolls[6].get();
     auto settings = std::make_unique<ScrollFrame>(tk, nb);
     cfg_scroll = settings.get();
@@ -190,7 +191,9 @@ App::App(tk::Interp& interp, AppOptions options)
     for (auto& page : _scrolls) page->canvas().configure({"-background", colours["bg"]});
     _build_settings(cfg_scroll->inner());
 
-    cmds_.push_back(tk.bind(nb.path(), "<<NotebookTabChanged>>", [](const tk::Event&) {}));
+    cmds_.push_back(tk.bind(nb.path(), "<<NotebookTabChanged>>", [this](const tk::Event&) {
+        if (nb.call({"select"}).str() == fb_tab->frame().path()) fbtab->on_show();
+    }));
     if (!audio.available())
         tx_status.set("The sound library (PortAudio) is not available: playback uses the default output "
                       "only, and choosing devices and receiving need it.");
@@ -512,14 +515,13 @@ void App::_build_settings(const Widget& f) {
 
     Widget acct = box("Account", 8);
     acct.tcl({"grid", "columnconfigure", acct, 1, "-weight", 1});
-    Json rec = online ? account : sitelink::get_account(sitelink::load_state(opts_.state_path));
-    std::string line = rec.empty() ? "Not logged in (offline mode)."
-                                   : "Logged in as " + text_of(rec.value("callsign", Json())) + "  (" +
-                                         text_of(rec.value("email", Json())) + ")";
-    label(acct, line).grid({"-row", 0, "-column", 0, "-sticky", "w"});
+    account_line = var("");
+    acct.make("ttk::label", {"-textvariable", account_line.name()}).grid({"-row", 0, "-column", 0, "-sticky", "w"});
+    login_btn = acct.make("ttk::button", {"-text", "Log in\u2026", "-command", cmd([this] { open_login(); })});
     acct.make("ttk::button", {"-text", "My account page", "-command", cmd([] { open_browser(sitelink::ACCOUNT_PAGE); })})
         .grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", 10});
     acct.make("ttk::button", {"-text", "Log out", "-command", cmd([] {})}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
+    _show_account();
 
     Widget upd = box("Updates and privacy", 2);
     upd.tcl({"grid", "columnconfigure", upd, 1, "-weight", 1});

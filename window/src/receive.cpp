@@ -180,11 +180,12 @@ void App::handle_message(const UiMessage& m, bool& ended) {
                      "note");
     } else if (auto* loc = std::get_if<Located>(&m)) {
         _located(loc->where);
+    } else if (auto* fb = std::get_if<FeedbackMessage>(&m)) {
+        fbtab->handle(fb->result);
     } else if (auto* on = std::get_if<OnlineMessage>(&m)) {
         const Json& p = on->payload;
         if (on->kind == "notes") _notes_arrived(p);
         else if (on->kind == "feedback_done") _feedback_done(p);
-        else if (on->kind == "fb_thread" || on->kind == "fb_reply") fbtab->handle(on->kind, p);
         else if (on->kind == "update_info") {
             _update_busy = false;
             const Json info = p.value("info", Json());
