@@ -221,6 +221,16 @@ void BM_NoiseHourHighestSensitivity(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseHourHighestSensitivity)->Iterations(1)->Unit(benchmark::kSecond);
 
+// Building a receiver once the process has built one (the tables are shared).
+void BM_AutoDecoderConstruction(benchmark::State& state) {
+    { AutoDecoder first; }
+    for (auto _ : state) {
+        AutoDecoder rx;
+        benchmark::DoNotOptimize(rx.decoders.data());
+    }
+}
+BENCHMARK(BM_AutoDecoderConstruction)->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------- end of frame
 
 // The largest level-1 payload whose file frame fits `minutes` of symbols.

@@ -1,6 +1,7 @@
 // The receiver front end: tone features, SYNC search, symbol reading, amplitude calibration
 // and clock tracking, the frame header, and the feed loop that drives them.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -39,6 +40,14 @@ struct SegmentBanks {
     const float* sin = nullptr;
     std::vector<int> below, above;        // amplitude profile: frequency index of f -/+ FS/sym
 };
+
+namespace {
+std::atomic<bool> avx2_paths{__builtin_cpu_supports("avx2") != 0};
+}  // namespace
+
+bool features_avx2() { return avx2_paths.load(std::memory_order_relaxed); }
+void use_portable_features(bool portable) { avx2_paths.store(!portable && __builtin_cpu_supports("avx2") != 0); }
+const char* feature_path() { return features_avx2() ? "avx2" : "portable"; }
 
 }  // namespace detail
 
@@ -235,9 +244,8 @@ template <int K>
 
 // The cosine and sine correlations (out: per segment nf cosines then nf sines) and the
 // energies of `count` hop segments starting with absolute segment `first`.
-[[gnu::target_clones("avx2", "default")]]
-void correlate_segments(const float* x, std::int64_t first, std::size_t count,
-                        const SegmentBanks& sb, float* out, double* energy) {
+[[gnu::always_inline]] inline void correlate_body(const float* x, std::int64_t first, std::size_t count,
+                                                  const SegmentBanks& sb, float* out, double* energy) {
     const int hop = sb.hop;
     const int nf = sb.nf;
     const std::size_t st = static_cast<std::size_t>(sb.stride);
@@ -277,9 +285,8 @@ struct RowShape {
 // The rows of `fresh` windows from the retained segment sums (seg: 2 * nf doubles per
 // segment, real and imaginary parts; seg_e: energies), each window the sum of 40 of them,
 // slid one segment at a time. Same arithmetic, in the same order, as one row at a time.
-[[gnu::target_clones("avx2", "default")]]
-void window_rows(const double* seg, const double* seg_e, int nf, std::int64_t fresh, const RowShape& sh,
-                 detail::RowStore& out) {
+[[gnu::always_inline]] inline void window_body(const double* seg, const double* seg_e, int nf, std::int64_t fresh,
+                                               const RowShape& sh, detail::RowStore& out) {
     const std::size_t w = 2 * static_cast<std::size_t>(nf);
     double z[2 * 64] = {};
     double e = 0.0;
@@ -313,6 +320,38 @@ void window_rows(const double* seg, const double* seg_e, int nf, std::int64_t fr
             e += seg_e[i + HOPS_PER_SYM] - seg_e[i];
         }
     }
+}
+
+[[gnu::target("avx2")]] void correlate_avx2(const float* x, std::int64_t first, std::size_t count,
+                                             const SegmentBanks& sb, float* out, double* energy) {
+    correlate_body(x, first, count, sb, out, energy);
+}
+
+void correlate_portable(const float* x, std::int64_t first, std::size_t count, const SegmentBanks& sb,
+                        float* out, double* energy) {
+    correlate_body(x, first, count, sb, out, energy);
+}
+
+void correlate_segments(const float* x, std::int64_t first, std::size_t count, const SegmentBanks& sb,
+                        float* out, double* energy) {
+    if (detail::features_avx2()) correlate_avx2(x, first, count, sb, out, energy);
+    else correlate_portable(x, first, count, sb, out, energy);
+}
+
+[[gnu::target("avx2")]] void window_avx2(const double* seg, const double* seg_e, int nf, std::int64_t fresh,
+                                          const RowShape& sh, detail::RowStore& out) {
+    window_body(seg, seg_e, nf, fresh, sh, out);
+}
+
+void window_portable(const double* seg, const double* seg_e, int nf, std::int64_t fresh, const RowShape& sh,
+                     detail::RowStore& out) {
+    window_body(seg, seg_e, nf, fresh, sh, out);
+}
+
+void window_rows(const double* seg, const double* seg_e, int nf, std::int64_t fresh, const RowShape& sh,
+                 detail::RowStore& out) {
+    if (detail::features_avx2()) window_avx2(seg, seg_e, nf, fresh, sh, out);
+    else window_portable(seg, seg_e, nf, fresh, sh, out);
 }
 
 }  // namespace

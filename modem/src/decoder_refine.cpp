@@ -24,9 +24,8 @@ namespace {
 //
 // The quotients are first estimated in single precision (a relative error under 1e-6);
 // only the columns whose estimate comes that close to the best one are divided exactly.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]]
-void decide(const RefineRows& rows, std::size_t first, const double* weight, Refined* out,
-            std::size_t from, std::size_t to) {
+[[gnu::always_inline]] inline void decide_body(const RefineRows& rows, std::size_t first, const double* weight,
+                                               Refined* out, std::size_t from, std::size_t to) {
     const std::size_t m = rows.cols();
     float inv[128], qf[128];
     for (std::size_t c = 0; c < m; ++c) inv[c] = static_cast<float>(1.0 / weight[c]);
@@ -59,6 +58,22 @@ void decide(const RefineRows& rows, std::size_t first, const double* weight, Ref
         out[j - from].column = static_cast<int>(best);
         out[j - from].score = best_hop < 3 ? best_q : -1.0;
     }
+}
+
+[[gnu::target("avx2")]] void decide_avx2(const RefineRows& rows, std::size_t first, const double* weight,
+                                          Refined* out, std::size_t from, std::size_t to) {
+    decide_body(rows, first, weight, out, from, to);
+}
+
+void decide_portable(const RefineRows& rows, std::size_t first, const double* weight, Refined* out,
+                     std::size_t from, std::size_t to) {
+    decide_body(rows, first, weight, out, from, to);
+}
+
+void decide(const RefineRows& rows, std::size_t first, const double* weight, Refined* out, std::size_t from,
+            std::size_t to) {
+    if (features_avx2()) decide_avx2(rows, first, weight, out, from, to);
+    else decide_portable(rows, first, weight, out, from, to);
 }
 
 double median(std::vector<double> v) {

@@ -119,6 +119,15 @@ struct SegmentBanks;
 struct Refined;
 class Refinement;
 
+// The receiver's hot loops (tone correlations, window rows, refinement decisions) have an
+// AVX2 path and a portable one with the same arithmetic in the same order, so that both
+// give the same rows and events. The AVX2 path is taken when the processor has it;
+// tests and benchmarks switch to the portable one (true) and back (false).
+void use_portable_features(bool portable);
+// "avx2" or "portable": the path in use.
+const char* feature_path();
+bool features_avx2();
+
 // What the refinement pass needs of each stored symbol: per body column the largest of its
 // three feature values (the hops before, at and after the symbol's read position) and the
 // first hop holding it. Stored in fixed chunks, so that growing never moves what is held

@@ -260,6 +260,25 @@ TEST(Features, IncrementalMatchesWholeWindowInAnyBlocks) {
     }
 }
 
+// The AVX2 path and the portable one do the same arithmetic in the same order: the rows
+// are the same to the bit, in every profile (the processor must have AVX2 for both to run).
+TEST(Features, PortableAndAvx2PathsGiveTheSameRows) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+    for (const Profile* p : PROFILES) {
+        SCOPED_TRACE(p->name());
+        const auto x = test_signal(*p, std::max(0.5, 3.0 * p->sym_s()), 11);
+        detail::use_portable_features(true);
+        EXPECT_STREQ(detail::feature_path(), "portable");
+        const Rows portable = rows_of(*p, x, 1200, false);
+        detail::use_portable_features(false);
+        EXPECT_STREQ(detail::feature_path(), "avx2");
+        const Rows fast = rows_of(*p, x, 1200, false);
+        ASSERT_FALSE(fast.frac.empty());
+        EXPECT_EQ(portable.frac, fast.frac);
+        EXPECT_EQ(portable.ampw, fast.ampw);
+    }
+}
+
 TEST(Features, OneSampleAtATimeAndEdges) {
     const Profile& p = XXXFAST;
     const auto x = test_signal(p, 0.1, 3);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <numeric>
+#include <random>
 
 #include "../../modem/src/back_detail.hpp"
 #include "paritycode.hpp"
@@ -524,6 +525,29 @@ TEST(Refinement, WeakPairsAreJudgedByTheirOwnLevel) {
     Rows same = make_rows(10, 32, [](int) { return std::pair{3, 0.5f}; });
     dec = detail::refine_decisions(same.ptrs(), 32, 5);
     for (auto& d : dec) EXPECT_DOUBLE_EQ(d.score, 1.0);
+}
+
+TEST(Refinement, PortableAndAvx2PathsDecideAlike) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<float> u(0.0f, 0.3f);
+    Rows r{64, {}};
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<float> row(3 * 64);
+        for (float& v : row) v = u(gen);
+        row[64 + i % 64] = 0.5f + u(gen);
+        if (i % 7 == 0) row[i % 64] = row[64 + i % 64];  // ties across hops
+        r.data.push_back(row);
+    }
+    detail::use_portable_features(true);
+    const auto portable = detail::refine_decisions(r.ptrs(), 64, 5);
+    detail::use_portable_features(false);
+    const auto fast = detail::refine_decisions(r.ptrs(), 64, 5);
+    ASSERT_EQ(portable.size(), fast.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(portable[i].column, fast[i].column) << i;
+        EXPECT_EQ(portable[i].score, fast[i].score) << i;
+    }
 }
 
 TEST(Refinement, RunsOnLongBodiesOnly) {
