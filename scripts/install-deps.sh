@@ -7,12 +7,12 @@ PACKAGES=(
   build-essential g++ clang cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  tcl8.6-dev tk8.6-dev portaudio19-dev
+  tcl8.6-dev tk8.6-dev portaudio19-dev libx11-dev
   zlib1g-dev libbz2-dev liblzma-dev libicu-dev libpcre2-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev
   libmagick++-dev libfec-dev
   # build-time data and test tools
-  espeak-ng xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  espeak-ng xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox
   curl openssl python3 python3-websockets
 )
 
