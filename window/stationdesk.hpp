@@ -87,6 +87,8 @@ public:
     virtual ~Receiver() = default;
     // samples: mono audio at tonecodec::FS, any length. May throw.
     virtual Events feed(std::span<const float> samples) = 0;
+    // The audio has ended (a whole recording): what waits for more audio decides now.
+    virtual Events finish() { return {}; }
     virtual void reset() = 0;
     virtual void set_sensitivity(double sensitivity) = 0;
     // Profile name -> best synchronisation score since the last report, in the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tonecodec/constants.hpp"
+#include "tonecodec/decoder.hpp"
 #include "tonecodec/profiles.hpp"
 
 namespace zelvo::tonecodec::detail {
@@ -38,9 +39,33 @@ struct Refined {
     double score = 0.0;
 };
 
-// The decide / average passes over n candidates, each given as 3 * m scores (hop-major)
-// at rows[i]. Returns one decision per candidate, or an empty vector when some pass finds
-// no reliable column (nothing is to change then).
+// The decide / average passes over the candidates rows[first...], worked through a
+// number of symbol decisions at a time so that a long frame's pass can be spread.
+class Refinement {
+public:
+    Refinement(const RefineRows& rows, std::size_t first, int passes);
+    // Makes at most `budget` symbol decisions; true once the passes are over.
+    bool step(std::size_t budget);
+    // Finished: one decision per candidate, or empty when some pass found no reliable
+    // column (nothing is to change then).
+    const std::vector<Refined>& result() const { return dec_; }
+
+private:
+    const RefineRows& rows_;
+    std::size_t first_, n_;
+    int passes_, pass_ = 0;
+    std::size_t pos_ = 0;
+    bool failed_ = false;
+    std::vector<double> weight_, total_;
+    std::vector<long long> count_;
+    std::vector<Refined> dec_;  // the final pass's decisions
+};
+
+// The decide / average passes over the candidates rows[first...] (each a symbol's column
+// tops and their hops). Returns one decision per candidate, or an empty vector when some
+// pass finds no reliable column (nothing is to change then).
+std::vector<Refined> refine_decisions(const RefineRows& rows, std::size_t first, int passes);
+// The same for candidates given as 3 * m scores (hop-major) at rows[i].
 std::vector<Refined> refine_decisions(std::span<const float* const> rows, int m, int passes);
 
 // ---------------------------------------------------------------- length bounds
