@@ -182,14 +182,18 @@ def send_text(text):
     return ["tab Transmit", "press Text", "set message " + text, "press Transmit"]
 
 
+def send_to_server(path, text):
+    return ["tab Server", "press Text", "set path " + path, "set smessage " + text, "press Send to server"]
+
+
 def server_settings(callsign):
     return json.dumps({"callsign": callsign, "loc_on": True, "location": LOCATOR, "speed": FASTEST,
-                       "fec": FEC_OFF, "vox": False, "morse": False, "delay": 3})
+                       "fec": FEC_OFF, "vox": False, "morse": False})
 
 
 def scenario_ping(air, bin_dir, out):
     a = Station(air, bin_dir, out, "A-ZELVO", "ZELVO", "a", "b.monitor",
-                zelvo_setup("AA1AA") + ["sleep 2"] + send_text("ping"))
+                zelvo_setup("AA1AA") + ["sleep 2"] + send_to_server("ping", "ping"))
     s = Station(air, bin_dir, out, "B-ZELVO-Answer", "ZELVO-Answer", "b", "a.monitor",
                 ["waitlog 30 Server started"], files={"radio_server.json": server_settings("BB1BB")})
     return [a, s], [(s, "Received: ping", a), (a, "] pong\n", s)]

@@ -1,6 +1,7 @@
 // The command-file driver of the end-to-end runs: see deskdriver.hpp.
 #include "deskdriver.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -80,6 +81,18 @@ struct Driver::Impl {
         return out;
     }
 
+    // The notebook pages that are not selected.
+    std::vector<std::string> hidden_pages() const {
+        std::vector<std::string> out;
+        for (const tk::Widget& w : all_widgets()) {
+            if (w.widget_class() != "TNotebook") continue;
+            const std::string selected = w.call({"select"}).str();
+            for (const tk::Value& t : w.call({"tabs"}).to_list())
+                if (t.str() != selected) out.push_back(t.str());
+        }
+        return out;
+    }
+
     std::string logs_text() const {
         std::string out;
         for (const tk::Widget& w : all_widgets()) {
@@ -152,13 +165,19 @@ struct Driver::Impl {
             }
             it->second.var.set(value);
         } else if (name == "press") {
-            for (const tk::Widget& w : all_widgets()) {
-                if (!is_pressable(w.widget_class()) || w.cget("-text").str() != rest) continue;
-                if (w.cget("-state").str() == "disabled") note("disabled: " + rest);
-                w.call({"invoke"});
-                return;
-            }
-            note("no button " + rest);
+            // A caption may stand on several pages: the one on the screen goes first.
+            std::vector<tk::Widget> found;
+            for (const tk::Widget& w : all_widgets())
+                if (is_pressable(w.widget_class()) && w.cget("-text").str() == rest) found.push_back(w);
+            if (found.empty()) return note("no button " + rest);
+            const std::vector<std::string> hidden = hidden_pages();
+            auto shown = std::find_if(found.begin(), found.end(), [&](const tk::Widget& w) {
+                return std::none_of(hidden.begin(), hidden.end(),
+                                    [&](const std::string& page) { return w.path().starts_with(page + "."); });
+            });
+            const tk::Widget& w = shown != found.end() ? *shown : found.front();
+            if (w.cget("-state").str() == "disabled") note("disabled: " + rest);
+            w.call({"invoke"});
         } else if (name == "tab") {
             for (const tk::Widget& w : all_widgets()) {
                 if (w.widget_class() != "TNotebook") continue;

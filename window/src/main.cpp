@@ -34,8 +34,9 @@ void main(const MainOptions& options) {
     std::map<std::string, driver::Binding> vars{
         {"callsign", {app.callsign, {}}}, {"speed", {app.speed, speed_choices()}}, {"vox", {app.vox, {}}},
         {"file_path", {app.file_path, {}}}, {"loc_entry", {app.loc_entry, {}}}, {"dm_to", {app.dm_to, {}}},
-        {"morse", {app.morse, {}}}, {"fec", {app.fec, {}}}};
-    auto drive = driver::Driver::from_env(tk, std::move(vars), {{"message", app.message}});
+        {"morse", {app.morse, {}}}, {"fec", {app.fec, {}}}, {"path", {app.path, {}}},
+        {"sfile_path", {app.sfile_path, {}}}};
+    auto drive = driver::Driver::from_env(tk, std::move(vars), {{"message", app.message}, {"smessage", app.smessage}});
 #endif
     tk.mainloop();
 }
