@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs real ZELVO programs against each other through PulseAudio null sinks.
 
-Usage: e2e_run.py BIN_DIR OUT_DIR SCENARIO   (SCENARIO: ping, exchange, mirror)
+Usage: e2e_run.py BIN_DIR OUT_DIR SCENARIO   (SCENARIO: ping, exchange)
 
 Every run gets a private PulseAudio daemon with two null sinks at 24,000/s ("a" and "b")
 and its own virtual X server. Station A plays into sink a and listens on b.monitor;
@@ -232,7 +232,12 @@ def state_file(folder):
                    "location": LOCATOR, "loc_on": True}, f)
 
 
+def stopped(signum, _frame):
+    raise RunFailed(f"the run was stopped (signal {signum})")
+
+
 def main():
+    signal.signal(signal.SIGTERM, stopped)
     bin_dir, out_root, name = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
     out = os.path.join(out_root, name)
     shutil.rmtree(out, ignore_errors=True)
