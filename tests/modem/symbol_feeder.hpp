@@ -121,11 +121,18 @@ inline DecoderEvents feed_symbols(Decoder& d, const std::vector<Sym>& syms,
                                   std::optional<std::size_t> lost_after = std::nullopt) {
     DecoderEvents events;
     start_frame(d);
-    for (std::size_t i = 0; i < syms.size(); ++i) {
+    bool ended = false;
+    for (std::size_t i = 0; i < syms.size() && !ended; ++i) {
         if (lost_after && i == *lost_after) break;
-        if (feed_symbol(d, syms[i], events)) return events;
+        ended = feed_symbol(d, syms[i], events);
     }
-    d._end_frame(events, true);
+    if (!ended) d._end_frame(events, true);
+    // A long body's refinement may still be under way: the end of the audio completes it.
+    if (d._pending) {
+        d._final = true;
+        while (d._pending) d._continue_refine(events);
+        d._final = false;
+    }
     return events;
 }
 
