@@ -43,6 +43,7 @@
 
 #include "tonecodec/events.hpp"
 #include "tonecodec/receiver.hpp"
+#include "txlogic.hpp"
 
 namespace zelvo::desk {
 
@@ -126,6 +127,11 @@ public:
     // returns when it has played or stop_all() cut it short. Blocks: call it on a
     // playback thread. Throws std::runtime_error with the library's text.
     virtual void play(std::span<const float> audio, std::optional<int> device) = 0;
+    // As play(), but does not start, or ends at its next block, once `cancelled` is set.
+    virtual void play_until(std::span<const float> audio, std::optional<int> device,
+                            const std::atomic<bool>& cancelled) {
+        if (!cancelled) play(audio, device);
+    }
     // Stops every playback of this process.
     virtual void stop_all() = 0;
 };
@@ -135,6 +141,13 @@ AudioSystem& portaudio_system();
 
 // An in-process sound library for tests: the test pushes audio, which is cut into the
 // stream's blocks and delivered on the caller's thread (as the audio thread would).
+//
+// Its output is a virtual air that hands what this station plays to a connected
+// listener (another stand-in, which delivers it to its open input). Instant air (the
+// default): play() hands over all its audio at once and returns. Paced air: play()
+// waits while the test moves the air on with advance(), which delivers that many
+// samples to the listener (silence while nothing plays); stop_all() ends a playback at
+// once. Any thread may play; advance() belongs to the test's thread.
 class StandinAudio : public AudioSystem {
 public:
     StandinAudio();
@@ -144,15 +157,23 @@ public:
     std::unique_ptr<InputStream> open_input(std::optional<int> device, int block,
                                             std::function<void(std::span<const float>)> on_block) override;
     void play(std::span<const float> audio, std::optional<int> device) override;
-    void stop_all() override { ++stops; }
+    void play_until(std::span<const float> audio, std::optional<int> device,
+                    const std::atomic<bool>& cancelled) override;
+    void stop_all() override;
+
+    // Paced air on or off (off: instant).
+    void set_paced(bool paced);
+    // Moves the paced air on by `samples` (or seconds at FS).
+    void advance(std::size_t samples);
+    void advance_s(double seconds);
+    // Whether a paced playback is under way.
+    bool on_air() const;
+    // A copy of the audio of the last playback that began.
+    std::vector<float> last_played() const;
 
     // Another station's stand-in that hears what this one plays, with white noise of
     // `noise_rms` (full scale 1.0) from a generator seeded with `noise_seed`.
-    void connect_to(StandinAudio* listener, double noise_rms = 0.0, std::uint32_t noise_seed = 1) {
-        listener_ = listener;
-        noise_rms_ = noise_rms;
-        noise_seed_ = noise_seed;
-    }
+    void connect_to(StandinAudio* listener, double noise_rms = 0.0, std::uint32_t noise_seed = 1);
     std::size_t played_samples = 0;
     std::optional<int> played_device;
 
@@ -164,11 +185,14 @@ public:
     bool available_ = true;
     std::optional<std::string> fail_open;  // open_input throws this text
     std::optional<int> opened_device;
+    int open_calls = 0;  // open_input calls, failed ones included
     int stops = 0;
 
 private:
     struct Shared;
+    struct Air;
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Air> air_;
     StandinAudio* listener_ = nullptr;
     double noise_rms_ = 0.0;
     std::uint32_t noise_seed_ = 1;
@@ -354,6 +378,7 @@ public:
                  const std::optional<std::string>& path, const std::string& source);
     void on_end_tone() { ++end_tones; }
     Bridge bridge;
+    tk::Var status;  // the tab's status line
     bool tx_pending = false;
     int end_tones = 0;
     std::vector<std::string> files;  // names handed over
@@ -418,19 +443,86 @@ public:
     void _really_close();
     bool closed() const { return closed_; }
 
-    // ------------------------------------------------ later subsystems (stand-ins)
-    bool send_callsign();
-    void _tx_finished(const std::string& status);
-    void stop_tx();
-    void _after_server_send();
-    void update_info() {}
-    void auto_id_tick() {}
+    // ------------------------------------------------ transmission parameters
+    // The settings as they stand now (every getter below reads them afresh).
+    StationSettings settings() const;
+    const tonecodec::Profile& profile() const;
+    int fec_level() const;
+    int comp_mode() const;
+    double lead_in_s() const;
+    double key_seconds() const;
+    double pause_seconds() const;
+    double tot_seconds() const;
+    double tot_limit() const;
+    bool _id_data() const;
+    tonecodec::TransmitTiming _timing() const;
+    void on_vox();
+
+    // ------------------------------------------------ direct messages
+    void on_dm();
+    std::optional<std::string> _dm_path(bool strict = true) const;
+
+    // ------------------------------------------------ compression plan
+    std::optional<FilePlan> _file_plan(const std::string& path);
+    static std::string _comp_note(const std::optional<squeeze::CompressionInfo>& info) { return comp_note(info); }
+
+    // ------------------------------------------------ identification clock
+    double since_id_s() const { return since_id_s(now()); }
+    double since_id_s(double at) const { return desk::since_id_s(comm_start, last_id_t, at); }
     void tick_id();
+    bool send_callsign();
+    void on_id_mode();
+
+    // ------------------------------------------------ location
+    int _loc_chars() const;
+    std::optional<std::string> _my_locator() const;
+    bool _need_location(bool quiet = false);
+    std::string _loc_status_text() const;
+    void _save_loc();
+    void on_loc_toggle() { _save_loc(); }
+    void on_location_apply();
+    void use_computer_location();
+    void _refresh_map() {}
+
+    // ------------------------------------------------ transmit tab
+    // What the tab would send, as a build to run (window thread: reads the widgets, says
+    // "Nothing to send" itself and gives no value then).
+    std::optional<BuildWorker::Job> _tx_job();
+    std::string _note(const tonecodec::TransmissionInfo& info) const;
+    void update_info();
+    std::pair<std::string, bool> _time_text(const tonecodec::AirTimeEstimate& est, const std::string& note = "") const;
+    void on_mode();
+    void browse_file();
+    void on_show_old();
+    void transmit();
+    bool _start_tx(std::vector<float> audio, const std::string& note, bool server = false, bool id_only = false,
+                   bool confirm = true);
+    void stop_tx();
+    void _tx_finished(const std::string& status);
+    void save_wav(bool server = false);
+    // Runs job on the build thread; done(transmission) follows on the window thread.
+    // Stop and a newer build drop it. Failures show "Cannot build audio".
+    void _build_async(BuildWorker::Job job, std::function<void(tonecodec::Transmission)> done);
+    void _build_tick();  // the poll's turn: hands a finished build on
+    // The Server tab's request as a build (its tab fills this in); no value: nothing to send.
+    std::function<std::optional<BuildWorker::Job>()> _srv_job;
+
+    // ------------------------------------------------ automatic identification
+    void on_auto_id();
+    std::optional<std::string> auto_id_reason() const { return auto_id_reason(now()); }
+    std::optional<std::string> auto_id_reason(double at) const {
+        return desk::auto_id_reason(comm_start, last_tx_end, last_busy, at);
+    }
+    void auto_id_tick();
+
+    // ------------------------------------------------ later subsystems (stand-ins)
+    void _after_server_send();
+    void srv_update_info() {}
     void _online_tick() {}
     void _offer_update(const nlohmann::ordered_json& info);
     void _notes_arrived(const nlohmann::ordered_json&) {}
     void _feedback_done(const nlohmann::ordered_json&) {}
-    void _located(const std::optional<LatLon>&) {}
+    void _located(const std::optional<LatLon>& lat_lon);
     std::optional<bool> _dm_for_me(const std::optional<std::string>& path) const;
     std::optional<bool> _announce_data(const std::optional<std::string>& path,
                                        const std::string& source = "");
@@ -491,9 +583,6 @@ public:
     tk::Var auto_id;
     bool _ends_with_id = false;
     std::optional<std::string> sender;
-    struct Announcement {
-        std::string callsign, place, source;
-    };
     std::optional<Announcement> _announce;
     std::optional<std::string> _rx_kind;
 
@@ -536,8 +625,8 @@ public:
     // Transmit tab.
     tk::Var callsign, morse, mode, file_path, dm_on, dm_to, level, lead_in, out_dev, speed,
         show_old, fec, comp, vox, key_s, pause_s, tot_s, tx_status, tx_info, tx_time;
-    std::map<std::string, std::string> _comp_cache;
-    tk::Widget dm_entry, text_box, message, file_box, time_label, tx_btn, stop_btn;
+    PlanCache _comp_cache;
+    tk::Widget dm_entry, text_box, message, file_box, time_label, tx_btn, stop_btn, save_btn;
 
     // Receive tab.
     tk::Var in_dev, sensitivity, sens_text, rx_status, meter_text;
@@ -546,10 +635,20 @@ public:
 
     // Server tab (the parts the receive path drives).
     tk::Var srv_status, srv_meter_text;
-    tk::Widget srv_log, srv_listen_btn, srv_meter, srv_send_btn;
+    tk::Widget srv_log, srv_listen_btn, srv_meter, srv_send_btn, srv_stop_btn;
 
     // Settings tab.
     tk::Widget key_box, srv_key_box, speed_box;
+
+    // Transmissions: the description of the audio built last, when the input was last
+    // opened, when auto callsign may next try to open it, the build and playback threads.
+    std::optional<tonecodec::TransmissionInfo> last_info;
+    double _listen_from = -std::numeric_limits<double>::infinity();
+    double _auto_reopen_at = -std::numeric_limits<double>::infinity();
+    std::function<void(tonecodec::Transmission)> _build_done;
+    std::unique_ptr<BuildWorker> _builder = std::make_unique<BuildWorker>();
+    std::unique_ptr<Player> _player;
+    Workers _loc_threads;
 
     // Builders.
     tk::Widget _build_station(const tk::Widget& parent);

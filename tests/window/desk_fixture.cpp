@@ -49,6 +49,25 @@ void DeskTest::tick(double dt) {
     app->poll();
 }
 
+bool DeskTest::wait_on_air() {
+    for (int i = 0; i < 1000 && !audio.on_air(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return audio.on_air();
+}
+
+bool DeskTest::play_out(const std::function<bool()>& done, double step) {
+    for (int i = 0; i < 100000 && audio.on_air(); ++i) {
+        t += step;
+        audio.advance_s(step);
+        if (!app->closed()) app->poll();
+    }
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!app->closed()) tick();
+    }
+    return done();
+}
+
 bool DeskTest::tick_until_logged(const std::string& text) {
     for (int i = 0; i < 300; ++i) {
         if (log_text().find(text) != std::string::npos) return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ protected:
     void make(const Json& state = Json::object());
     // Moves the clock by dt and runs one poll tick.
     void tick(double dt = 0.05);
+    // Paced air: waits until a playback is on the air; false after a few seconds.
+    bool wait_on_air();
+    // Paced air: moves the clock and the air on by `step` and polls until the playback
+    // on the air has ended and `done` holds (or a few seconds passed); true when it did.
+    bool play_out(const std::function<bool()>& done, double step = 1.0);
     // Ticks until the log holds `text` or a few seconds passed; true when found.
     bool tick_until_logged(const std::string& text);
     std::string log_text() const;

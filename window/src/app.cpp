@@ -153,7 +153,7 @@ App::App(tk::Interp& interp, AppOptions options)
                                   "-padx", 8, "-bg", id_label_bg, "-fg", colours["fg"]});
     id_label.pack({"-side", "left", "-padx", Value::list({8, 0})});
     Widget auto_cb = row.make("ttk::checkbutton", {"-text", "Auto callsign when the channel is clear", "-variable",
-                                                    auto_id.name(), "-command", cmd([] {})});
+                                                    auto_id.name(), "-command", cmd([this] { on_auto_id(); })});
     auto_cb.pack({"-side", "right"});
     Widget fb_btn = row.make("ttk::button", {"-text", "Feedback", "-command", cmd([] {})});
     fb_btn.pack({"-side", "right", "-padx", Value::list({0, 14})});
@@ -285,20 +285,12 @@ void App::_build_tx(const Widget& parent) {
     msg.tcl({"grid", "rowconfigure", msg, 1, "-weight", 1});
     Widget top = msg.make("ttk::frame");
     top.grid({"-row", 0, "-column", 0, "-sticky", "w"});
-    Value on_mode = cmd([this] {
-        bool text = mode.str() == "text";
-        (text ? file_box : text_box).tcl({"grid", "remove", text ? file_box : text_box});
-        (text ? text_box : file_box).tcl({"grid", text ? text_box : file_box});
-        update_info();
-    });
+    Value on_mode = cmd([this] { this->on_mode(); });
     top.make("ttk::radiobutton", {"-text", "Text", "-value", "text", "-variable", mode.name(), "-command", on_mode})
         .pack({"-side", "left"});
     top.make("ttk::radiobutton", {"-text", "File", "-value", "file", "-variable", mode.name(), "-command", on_mode})
         .pack({"-side", "left", "-padx", 12});
-    top.make("ttk::checkbutton", {"-text", "Direct message to", "-variable", dm_on.name(), "-command", cmd([this] {
-                                      dm_entry.configure({"-state", dm_on.to_bool() ? "normal" : "disabled"});
-                                      update_info();
-                                  })})
+    top.make("ttk::checkbutton", {"-text", "Direct message to", "-variable", dm_on.name(), "-command", cmd([this] { on_dm(); })})
         .pack({"-side", "left", "-padx", Value::list({24, 0})});
     dm_entry = top.make("ttk::entry", {"-textvariable", dm_to.name(), "-width", 14, "-state", "disabled"});
     dm_entry.pack({"-side", "left", "-padx", 6});
@@ -322,7 +314,7 @@ void App::_build_tx(const Widget& parent) {
     file_box.tcl({"grid", "remove", file_box});
     file_box.make("ttk::entry", {"-textvariable", file_path.name(), "-state", "readonly"})
         .grid({"-row", 0, "-column", 0, "-sticky", "ew"});
-    file_box.make("ttk::button", {"-text", "Browse\u2026", "-command", cmd([] {})})
+    file_box.make("ttk::button", {"-text", "Browse\u2026", "-command", cmd([this] { browse_file(); })})
         .grid({"-row", 0, "-column", 1, "-padx", Value::list({6, 0})});
     time_label = msg.make("ttk::label", {"-textvariable", tx_time.name(), "-style", "Status.TLabel"});
     time_label.grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", Value::list({8, 0})});
@@ -331,11 +323,12 @@ void App::_build_tx(const Widget& parent) {
 
     Widget buttons = parent.make("ttk::frame");
     buttons.grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", Value::list({12, 0})});
-    tx_btn = buttons.make("ttk::button", {"-text", "Transmit", "-style", "Accent.TButton", "-command", cmd([] {})});
+    tx_btn = buttons.make("ttk::button", {"-text", "Transmit", "-style", "Accent.TButton", "-command", cmd([this] { transmit(); })});
     tx_btn.pack({"-side", "left"});
     stop_btn = buttons.make("ttk::button", {"-text", "Stop", "-command", cmd([this] { stop_tx(); }), "-state", "disabled"});
     stop_btn.pack({"-side", "left", "-padx", 8});
-    buttons.make("ttk::button", {"-text", "Save WAV\u2026", "-command", cmd([] {})}).pack({"-side", "left"});
+    save_btn = buttons.make("ttk::button", {"-text", "Save WAV\u2026", "-command", cmd([this] { save_wav(); })});
+    save_btn.pack({"-side", "left"});
     parent.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"})
         .grid({"-row", 4, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
 
@@ -466,12 +459,7 @@ void App::_build_settings(const Widget& f) {
     label(radio, "PTT lead-in (s)").grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", p6});
     radio.make("ttk::spinbox", {"-from", 0, "-to", 5, "-increment", 0.1, "-width", 6, "-format", "%.1f", "-textvariable", lead_in.name()})
         .grid({"-row", 2, "-column", 1, "-sticky", "w", "-padx", 8, "-pady", p6});
-    radio.make("ttk::checkbutton", {"-text", "VOX keying tone (s)", "-variable", vox.name(), "-command", cmd([this] {
-                                        const char* state = vox.to_bool() ? "normal" : "disabled";
-                                        if (key_box.valid()) key_box.configure({"-state", state});
-                                        if (srv_key_box.valid()) srv_key_box.configure({"-state", state});
-                                        update_info();
-                                    })})
+    radio.make("ttk::checkbutton", {"-text", "VOX keying tone (s)", "-variable", vox.name(), "-command", cmd([this] { on_vox(); })})
         .grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", p6});
     key_box = radio.make("ttk::spinbox", {"-from", 0, "-to", 15, "-increment", 0.5, "-width", 6, "-format", "%.1f",
                                           "-textvariable", key_s.name()});
@@ -506,7 +494,7 @@ void App::_build_settings(const Widget& f) {
          false)
         .grid({"-row", 4, "-column", 2, "-sticky", "w", "-pady", p6});
     speedbox.make("ttk::checkbutton", {"-text", "Show old modes (experimental, not reliable)", "-variable", show_old.name(),
-                                       "-command", cmd([] {})})
+                                       "-command", cmd([this] { on_show_old(); })})
         .grid({"-row", 5, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", Value::list({8, 0})});
 
     hint(f, "These settings are shared: the Transmit and Server tabs and the time estimates use them as they are here. "
@@ -546,7 +534,7 @@ void App::_build_settings(const Widget& f) {
     Widget id_combo = idbox.make("ttk::combobox", {"-textvariable", id_mode.name(), "-state", "readonly", "-values",
                                                    REQUIRE_LOCATION ? Value::list({ID_NEW}) : Value::list(ID_MODE_LABELS.labels())});
     id_combo.grid({"-row", 0, "-column", 1, "-sticky", "ew", "-padx", Value::list({8, 0})});
-    on_pick(id_combo, [] {});
+    on_pick(id_combo, [this] { on_id_mode(); });
     hint(idbox, "New: your callsign goes out as a short data frame at the start and again at the end of every transmission; "
                 "other ZELVO programs show it as \"<callsign> is sending you a message\". If a transmission is so long that "
                 "10 minutes would pass between callsigns, it is also spoken (or sent in Morse, if ticked) between bursts. "
@@ -561,17 +549,21 @@ void App::_build_settings(const Widget& f) {
             .grid({"-row", 0, "-column", 0, "-columnspan", 4, "-sticky", "w"});
     else
         locbox.make("ttk::checkbutton", {"-text", "Send my location next to my callsign (neighbourhood accuracy; New mechanics only)",
-                                         "-variable", loc_on.name(), "-command", cmd([] {})})
+                                         "-variable", loc_on.name(), "-command", cmd([this] { on_loc_toggle(); })})
             .grid({"-row", 0, "-column", 0, "-columnspan", 4, "-sticky", "w"});
     label(locbox, "My location").grid({"-row", 1, "-column", 0, "-sticky", "w", "-pady", p6});
     Widget loc_e = locbox.make("ttk::entry", {"-textvariable", loc_entry.name()});
     loc_e.grid({"-row", 1, "-column", 1, "-sticky", "ew", "-padx", 8, "-pady", p6});
-    locbox.make("ttk::button", {"-text", "Set", "-command", cmd([] {})}).grid({"-row", 1, "-column", 2, "-pady", p6});
-    locbox.make("ttk::button", {"-text", "Use this computer's location", "-command", cmd([] {})})
+    cmds_.push_back(tk.bind(loc_e.path(), "<Return>", [this](const tk::Event&) { on_location_apply(); }));
+    locbox.make("ttk::button", {"-text", "Set", "-command", cmd([this] { on_location_apply(); })})
+        .grid({"-row", 1, "-column", 2, "-pady", p6});
+    locbox.make("ttk::button", {"-text", "Use this computer's location", "-command", cmd([this] { use_computer_location(); })})
         .grid({"-row", 1, "-column", 3, "-padx", Value::list({8, 0}), "-pady", p6});
     label(locbox, "Precision").grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", p6});
     Widget prec = locbox.make("ttk::combobox", {"-textvariable", loc_prec.name(), "-values", Value::list(LOC_PRECISION.labels()), "-state", "readonly"});
     prec.grid({"-row", 2, "-column", 1, "-columnspan", 3, "-sticky", "ew", "-padx", 8, "-pady", p6});
+    on_pick(prec, [this] { on_loc_toggle(); });
+    loc_status.set(_loc_status_text());
     locbox.make("ttk::label", {"-textvariable", loc_status.name(), "-style", "Hint.TLabel", "-wraplength", 700, "-justify", "left"})
         .grid({"-row", 3, "-column", 0, "-columnspan", 4, "-sticky", "w", "-pady", p6});
 

@@ -140,6 +140,9 @@ inline std::string big_file_note(std::int64_t size, const tonecodec::Profile& p)
     return big_file_note(size, p.warn_bytes());
 }
 
+// 1234567 -> "1,234,567".
+std::string with_thousands(std::int64_t n);
+
 // A duration as the windows show it: "4 s", "1 min 0 s", "1 h 2 min". Seconds are
 // rounded half to even first; negative values are shown as "-" and their magnitude.
 std::string fmt_duration(double seconds);
