@@ -14,6 +14,8 @@ PACKAGES=(
   # build-time data and test tools
   espeak-ng xvfb xauth x11-utils imagemagick fonts-dejavu-core
   curl openssl python3 python3-websockets
+  # the browser client page test drives a headless browser
+  chromium
 )
 
 missing=()
