@@ -87,8 +87,9 @@ public:
 
 // One station: its host, its tab and the tab's memory panel.
 struct Station {
-    Station(Clock& c, const std::string& call, const std::filesystem::path& state_file)
-        : host(c, call), tab(host, "") {
+    Station(Clock& c, const std::string& call, const std::filesystem::path& state_file,
+            const std::filesystem::path& page = {})
+        : host(c, call), tab(host, page) {
         host.state = state_file;
         auto p = std::make_unique<MemoryPanel>();
         panel = p.get();
