@@ -93,6 +93,8 @@ public:
     virtual void clear_send_text() = 0;
     virtual void line(const std::string& text, const std::string& tag) = 0;
     virtual void buttons(bool connect, bool disconnect, bool send) = 0;
+    // Everything the log shows, one line per line.
+    virtual std::string log_text() const = 0;
 };
 
 // A panel kept in memory (tests; the values before build()).
@@ -113,8 +115,7 @@ public:
         disconnect_on = d;
         send_on = s;
     }
-    // The text of every line, joined by newlines (for searching in tests).
-    std::string log_text() const;
+    std::string log_text() const override;
 
     std::map<Field, std::string> fields;
     std::map<Flag, bool> flags;

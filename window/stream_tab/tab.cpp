@@ -55,6 +55,7 @@ struct Tcp2Tab::TkPanel : Panel {
         log.call({"see", "end"});
         log.configure({"-state", "disabled"});
     }
+    std::string log_text() const override { return log.valid() ? log.call({"get", "1.0", "end-1c"}).str() : ""; }
     void buttons(bool c, bool d, bool s) override {
         connect_btn.configure({"-state", c ? "normal" : "disabled"});
         disconnect_btn.configure({"-state", d ? "normal" : "disabled"});
