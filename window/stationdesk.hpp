@@ -364,6 +364,9 @@ struct AppOptions {
 
 class App;
 
+// A WAV recording being decoded on a thread of its own (decode_worker.cpp).
+class FileDecode;
+
 using streampanel::Tcp2Tab;
 
 // The stream tab's view of the window.
@@ -418,7 +421,15 @@ public:
                            const std::string& source = "",
                            const std::optional<std::string>& loc = std::nullopt);
     void save_next();
+    // Asks for a WAV recording and decodes it on a worker thread; the window stays usable
+    // and shows the progress on the Receive status line. One recording at a time.
     void decode_file();
+    bool decoding() const { return bool(_file_decode); }
+    // Poll: shows what the recording's decoder found since the last pass.
+    void _decode_collect();
+    // Puts a live receive status on the Receive status line (with the progress of a
+    // recording being decoded in front of it).
+    void _show_rx_status(const std::string& live);
 
     // ------------------------------------------------ closing
     void close();
@@ -548,6 +559,8 @@ public:
     double _sync_hint_at = 0.0;
     Queue<UiMessage> ui_q;
     std::unique_ptr<InputStream> stream;
+    std::shared_ptr<FileDecode> _file_decode;  // the recording being decoded, if any
+    std::uint64_t polls = 0;                   // poll passes so far
 
     std::int64_t tx_id = 0;
     int tx_count = 0;
@@ -616,7 +629,8 @@ public:
 
     // Receive tab.
     tk::Var in_dev, sensitivity, sens_text, rx_status, meter_text;
-    tk::Widget listen_btn, meter, log;
+    tk::Widget listen_btn, meter, log, decode_btn;
+    std::unique_ptr<StatusLine> rx_status_line;
     std::vector<tk::Widget> logs;
 
     // Server tab (the parts the receive path drives).

@@ -2,6 +2,7 @@
 // the test moves and a receiver that plays a script.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,11 +26,13 @@ struct Cue {
     std::size_t at = 0;
     Events events;
     DecoderSnapshot status;
+    int feed_ms = 0;  // the feed that delivers this cue takes this long first
 };
 struct Script {
     std::vector<Cue> cues;
     bool throw_on_feed = false;
-    int made = 0;
+    int feed_delay_us = 0;  // each feed takes at least this long (a slow receiver)
+    std::atomic<int> made{0};
 };
 
 class ScriptedReceiver : public Receiver {
@@ -64,9 +67,21 @@ protected:
     // Ticks until the log holds `text` or a few seconds passed; true when found.
     bool tick_until_logged(const std::string& text);
     std::string log_text() const;
+    // The log's lines without their time stamps.
+    std::vector<std::string> log_lines() const;
+    // Decodes a recording on the window thread in one go, as the window did before it
+    // had a worker for it: read, 0.3 s of silence added, fed a second at a time to a
+    // fresh receiver, "No message found" when nothing was, then every event at once.
+    void decode_in_one_go(const fs::path& wav);
     std::string str(const zelvo::tk::Var& v) const { return v.str(); }
+    // Decodes a recording through the Receive tab's button and ticks until it is done.
+    void decode(const fs::path& wav);
     // Writes samples as a 16-bit mono WAV file at FS in the test folder.
     fs::path write_wav(const std::string& name, const std::vector<float>& samples) const;
+    // A long 16-bit mono WAV recording at FS of silence, written sparsely, with each
+    // (second, audio) pair's audio written from that second on.
+    fs::path write_long_wav(const std::string& name, double seconds,
+                            const std::vector<std::pair<double, std::vector<float>>>& inserts = {}) const;
 
     fs::path dir;
     zelvo::tk::Interp tk;

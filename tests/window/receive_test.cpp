@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <portaudio.h>
+
 #include "wavfile.hpp"
 
 namespace desktest {
@@ -55,8 +57,7 @@ TEST_F(DeskTest, LiveAudioAndWavFileLogTheSameMessage) {
     EXPECT_EQ(str(app->meter_text), "   -9 dBFS");
     EXPECT_EQ(str(app->srv_meter_text), str(app->meter_text));
 
-    dialogs.answer_file(write_wav("same.wav", audio_in));
-    app->decode_file();
+    decode(write_wav("same.wav", audio_in));
     EXPECT_NE(log_text().find("HELLO WORLD   \u2190 same.wav\n"), std::string::npos) << log_text();
     app->nb.call({"select", 1});
     zelvo::testing::screenshot(tk, "desk-receive-live");
@@ -64,17 +65,43 @@ TEST_F(DeskTest, LiveAudioAndWavFileLogTheSameMessage) {
 
 TEST_F(DeskTest, WavFileWithNothingAndUnreadableWavFiles) {
     make();
-    dialogs.answer_file(write_wav("empty.wav", {}));
-    app->decode_file();
-    EXPECT_NE(log_text().find("No message found in empty.wav"), std::string::npos);
+    decode(write_wav("silent.wav", {}));  // a WAV file of no samples is silence
+    EXPECT_NE(log_text().find("No message found in silent.wav"), std::string::npos);
 
-    zelvo::wav::Wav w24{1, 3, 24000, std::string(30, '\0')};
-    zelvo::wav::write_wav_file(dir / "deep.wav", w24);
-    dialogs.answer_file((dir / "deep.wav").string());
-    app->decode_file();
-    ASSERT_FALSE(dialogs.asked().empty());
-    EXPECT_EQ(dialogs.asked().back().title, "Cannot read file");
-    EXPECT_EQ(dialogs.asked().back().text, "24-bit WAV files are not supported");
+    // Each unreadable file gets a box that names it, says what is wrong with it and
+    // ends with the reader's own text.
+    zelvo::wav::write_wav_file(dir / "deep.wav", zelvo::wav::Wav{1, 3, 24000, std::string(30, '\0')});
+    std::string float_wav = zelvo::wav::format_wav(zelvo::wav::Wav{1, 4, 24000, std::string(8, '\0')});
+    float_wav[20] = 3;  // format tag 3: floating point
+    std::ofstream(dir / "float.wav", std::ios::binary) << float_wav;
+    std::ofstream(dir / "empty.wav", std::ios::binary);
+    std::ofstream(dir / "notes.wav", std::ios::binary) << "These are my notes, not a recording.";
+    struct {
+        const char* file;
+        const char* situation;
+        const char* library;
+    } cases[] = {
+        {"empty.wav", "The file \u201cempty.wav\u201d is empty (0 bytes)", "not a RIFF file"},
+        {"notes.wav", "The file \u201cnotes.wav\u201d is not a WAV file", "not a RIFF file"},
+        {"deep.wav", "The WAV file \u201cdeep.wav\u201d stores its sound in a sample format that is not supported",
+         "\n\n24-bit WAV files are not supported"},
+        {"float.wav", "The WAV file \u201cfloat.wav\u201d stores its sound in a sample format that is not supported",
+         "integer PCM"},
+        {"gone.wav", "The recording \u201cgone.wav\u201d could not be opened or read.", "No such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        dialogs.clear();
+        app->clear_log();
+        decode(dir / c.file);
+        ASSERT_EQ(dialogs.asked().size(), 2u);  // the open dialog, then the box
+        EXPECT_EQ(dialogs.asked().back().title, "Cannot read file");
+        const std::string& text = dialogs.asked().back().text;
+        EXPECT_EQ(text.rfind(c.situation, 0), 0u) << text;
+        EXPECT_NE(text.find(c.library), std::string::npos) << text;
+        EXPECT_EQ(log_text(), "\n");  // nothing logged, nothing decoded
+    }
+    EXPECT_EQ(app->decode_btn.cget("-state").str(), "normal");
 }
 
 TEST_F(DeskTest, ReceivedFileIsOfferedAndWrittenUnchanged) {
@@ -122,9 +149,14 @@ TEST_F(DeskTest, NoSoundDeviceShowsTheErrorBox) {
         EXPECT_EQ(app->listen_btn.cget("-state").str(), "disabled");
         GTEST_SKIP() << "PortAudio could not start here";
     }
+    if (Pa_GetDefaultInputDevice() != paNoDevice) GTEST_SKIP() << "this machine has a sound input";
     EXPECT_FALSE(app->start_listening());
     ASSERT_EQ(dialogs.asked().size(), 1u);
     EXPECT_EQ(dialogs.asked()[0].title, "Cannot open input device");
+    // A sentence about the situation, then the library's own words.
+    EXPECT_EQ(dialogs.asked()[0].text,
+              "No sound input device was found. Connect one (or check the computer's sound settings), then try "
+              "again.\n\nPortAudio: no default input device.");
     EXPECT_EQ(app->stream, nullptr);
     EXPECT_FALSE(app->start_listening(true));
     EXPECT_EQ(dialogs.asked().size(), 1u);
@@ -138,8 +170,7 @@ TEST_F(DeskTest, WithoutTheSoundLibraryOnlyWavFilesAreDecoded) {
     EXPECT_NE(str(app->rx_status), "Not listening.");
     EXPECT_EQ(app->listen_btn.cget("-state").str(), "disabled");
     EXPECT_EQ(app->srv_listen_btn.cget("-state").str(), "disabled");
-    dialogs.answer_file(write_wav("quiet.wav", std::vector<float>(2400, 0.0f)));
-    app->decode_file();
+    decode(write_wav("quiet.wav", std::vector<float>(2400, 0.0f)));
     EXPECT_NE(log_text().find("No message found in quiet.wav"), std::string::npos);
     // Something was sent, but nothing can be played: the window closes at once.
     app->comm_start = t;
@@ -323,6 +354,41 @@ TEST_F(DeskTest, WhatAnotherStationPlaysIsHeardHere) {
     app->stop_listening();
     other.play(sent, std::nullopt);  // nobody listens: nothing arrives, nothing breaks
     EXPECT_EQ(app->in_q.size(), 0u);
+}
+
+}  // namespace
+}  // namespace desktest
+
+namespace desktest {
+namespace {
+
+TEST_F(DeskTest, ReceiveStatusIsOneLineWhateverItSays) {
+    make();
+    app->nb.call({"select", 1});
+    tk.update();
+    auto log_y = [&] { return app->log.winfo_int("rooty"); };
+    const int y = log_y();
+    const int height = app->rx_status_line->frame().winfo_int("height");
+    const int width = app->rx_status_line->frame().winfo_int("width");
+    for (const std::string& text :
+         {std::string("Receiving: ") + std::string(400, 'W'), std::string("Receiving: a\nb\nc"), std::string("Listening.")}) {
+        SCOPED_TRACE(text);
+        app->_rx_say(text);
+        tk.update();
+        EXPECT_EQ(log_y(), y);
+        EXPECT_EQ(app->rx_status_line->frame().winfo_int("height"), height);
+        EXPECT_EQ(str(app->rx_status), text);  // the full text stays in the variable
+        const std::string shown = app->rx_status_line->shown();
+        EXPECT_EQ(shown.find('\n'), std::string::npos);
+        EXPECT_LE(tk.call({"font", "measure", tk.call({"ttk::style", "lookup", "Status.TLabel", "-font"}), shown}).to_int(),
+                  width);
+    }
+    app->_rx_say(std::string("Receiving: ") + std::string(400, 'W'));
+    tk.update();
+    const std::string cut = app->rx_status_line->shown();
+    EXPECT_EQ(cut.rfind("Receiving: WWW", 0), 0u);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "\u2026");
+    zelvo::testing::screenshot(tk, "desk-receive-long-status");
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ TEST_F(DeskTest, TransmittedMessageDecodesFromFileAndLive) {
     real_receiver = true;
     make();
     auto tx = zelvo::tonecodec::build_transmission("", "HELLO DESK");
-    dialogs.answer_file(write_wav("tx.wav", tx.audio));
-    app->decode_file();
+    decode(write_wav("tx.wav", tx.audio));
     const std::string text = line_before(log_text(), "   \u2190 tx.wav");
     ASSERT_NE(text, "") << log_text();
     app->clear_log();
@@ -58,9 +57,9 @@ TEST_F(DeskTest, TransmittedFileIsSavedUnchanged) {
     std::string bytes;
     for (int i = 0; i < 300; ++i) bytes.push_back(char(i * 7));
     auto tx = zelvo::tonecodec::build_file_transmission("", "data.bin", bytes);
-    dialogs.answer_file(write_wav("file.wav", tx.audio)).answer_file((dir / "saved.bin").string());
-    app->decode_file();
+    decode(write_wav("file.wav", tx.audio));
     ASSERT_EQ(app->save_queue.size(), 1u) << log_text();
+    dialogs.answer_file((dir / "saved.bin").string());
     app->save_next();
     std::ifstream in(dir / "saved.bin", std::ios::binary);
     std::stringstream got;

@@ -199,6 +199,10 @@ App::App(tk::Interp& interp, AppOptions options)
         tx_status.set("The sound library (PortAudio) is not available: playback uses the default output "
                       "only, and choosing devices and receiving need it.");
     root.tcl({"wm", "protocol", root, "WM_DELETE_WINDOW", cmd([this] { close(); }, "close")});
+    // Every page asks for the size of its content before the window is fitted, so the
+    // window fits the largest tab and does not grow when another tab is shown.
+    tk.update_idletasks();
+    for (auto& page : _scrolls) page->fit();
     fit_window_to_screen(root);
     poll();
 }
@@ -377,8 +381,9 @@ void App::_build_rx(const Widget& parent) {
     meter = mf.make("ttk::progressbar", {"-orient", "horizontal", "-maximum", 100}, "meter");
     meter.grid({"-row", 0, "-column", 0, "-sticky", "ew"});
     mf.make("ttk::label", {"-textvariable", meter_text.name(), "-width", 22}).grid({"-row", 0, "-column", 1, "-padx", 8});
-    mf.make("ttk::label", {"-textvariable", rx_status.name(), "-style", "Status.TLabel", "-wraplength", 700, "-justify", "left"})
-        .grid({"-row", 1, "-column", 0, "-columnspan", 2, "-sticky", "w", "-pady", Value::list({4, 0})});
+    // One line of fixed height, so the log below stays put whatever the status says.
+    rx_status_line = std::make_unique<StatusLine>(tk, mf, rx_status, "Status.TLabel");
+    rx_status_line->frame().grid({"-row", 1, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", Value::list({4, 0})});
 
     log = parent.make("text", {"-width", 60, "-height", 12, "-wrap", "word", "-state", "disabled"}, "log");
     style_log(log);
@@ -387,7 +392,8 @@ void App::_build_rx(const Widget& parent) {
 
     Widget br = parent.make("ttk::frame");
     br.grid({"-row", 3, "-column", 0, "-sticky", "w"});
-    br.make("ttk::button", {"-text", "Decode WAV file\u2026", "-command", cmd([this] { decode_file(); })}).pack({"-side", "left"});
+    decode_btn = br.make("ttk::button", {"-text", "Decode WAV file\u2026", "-command", cmd([this] { decode_file(); })});
+    decode_btn.pack({"-side", "left"});
     br.make("ttk::button", {"-text", "Clear", "-command", cmd([this] { clear_log(); })}).pack({"-side", "left", "-padx", 6});
     br.make("ttk::checkbutton", {"-text", "Save what I hear to " + std::string(HEARD_WAV) + " (debugging)", "-variable",
                                  record_heard.name()})

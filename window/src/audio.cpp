@@ -43,6 +43,14 @@ private:
     std::function<void(std::span<const float>)> on_block_;
 };
 
+// A sentence about the device for the operator, then the library's text.
+std::string device_problem(bool input, const char* step, PaError err) {
+    return std::string("The sound ") + (input ? "input" : "output") +
+           " device could not be opened: another program may be using it, or it cannot work at 24,000 "
+           "samples per second in mono. Choose another device, or System default.\n\nPortAudio: " + step +
+           Pa_GetErrorText(err);
+}
+
 class PaSystem : public AudioSystem {
 public:
     bool available() const override { return portaudio_devices().available(); }
@@ -55,10 +63,10 @@ public:
                                     &PaInput::callback, stream.get());
         if (err != paNoError) {
             stream->s_ = nullptr;
-            throw std::runtime_error(std::string("Error opening InputStream: ") + Pa_GetErrorText(err));
+            throw std::runtime_error(device_problem(true, "Error opening InputStream: ", err));
         }
         err = Pa_StartStream(stream->s_);
-        if (err != paNoError) throw std::runtime_error(std::string("Error starting stream: ") + Pa_GetErrorText(err));
+        if (err != paNoError) throw std::runtime_error(device_problem(true, "Error starting stream: ", err));
         return stream;
     }
     void play(std::span<const float> audio, std::optional<int> device) override {
@@ -77,7 +85,7 @@ public:
             err = Pa_OpenStream(&s, nullptr, &out, tonecodec::FS, 1200, paNoFlag, nullptr, nullptr);
             if (err == paNoError) err = Pa_StartStream(s);
         }
-        if (!s) throw std::runtime_error(std::string("Error opening OutputStream: ") + Pa_GetErrorText(err));
+        if (!s) throw std::runtime_error(device_problem(false, "Error opening OutputStream: ", err));
         auto stopped = [&] { return cancelled.load() || stop_generation_.load() != generation; };
         for (std::size_t at = 0; err == paNoError && at < audio.size(); at += 1200) {
             if (stopped()) break;
@@ -100,9 +108,22 @@ private:
     // Mono float parameters of a device (no value: the default of the direction).
     PaStreamParameters params(std::optional<int> device, bool input) const {
         if (!available()) throw std::runtime_error("The sound library (PortAudio) is not available.");
+        const char* what = input ? "input" : "output";
         PaDeviceIndex dev = device ? PaDeviceIndex(*device) : input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
-        if (dev == paNoDevice || dev < 0 || dev >= Pa_GetDeviceCount())
-            throw std::runtime_error("Error querying device " + std::to_string(device.value_or(-1)));
+        if (!device && dev == paNoDevice)
+            throw std::runtime_error(std::string("No sound ") + what +
+                                     " device was found. Connect one (or check the computer's sound settings), "
+                                     "then try again.\n\nPortAudio: no default " + what + " device.");
+        if (dev < 0 || dev >= Pa_GetDeviceCount())
+            throw std::runtime_error(std::string("The chosen sound ") + what + " device " +
+                                     std::to_string(device.value_or(-1)) +
+                                     " is not there any more. Choose another one, or System default.\n\n"
+                                     "PortAudio: Error querying device " + std::to_string(device.value_or(-1)));
+        const PaDeviceInfo* found = Pa_GetDeviceInfo(dev);
+        if (found && (input ? found->maxInputChannels : found->maxOutputChannels) < 1)
+            throw std::runtime_error(std::string("The chosen device ") + std::to_string(dev) + " (" + found->name +
+                                     ") has no sound " + what + ". Choose another one.\n\nPortAudio: " +
+                                     Pa_GetErrorText(paInvalidChannelCount));
         PaStreamParameters p{};
         p.device = dev;
         p.channelCount = 1;

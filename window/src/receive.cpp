@@ -80,7 +80,7 @@ void App::_rx_say(const std::string& text) {
                                               : " is sending a message.  ";
         out = *sender + what + text;
     }
-    rx_status.set(out);
+    _show_rx_status(out);
     if (!playing) srv_status.set(out);
 }
 
@@ -89,6 +89,7 @@ void App::_rx_say(const std::string& text) {
 void App::poll() {
     if (poll_timer_) tk.cancel(poll_timer_);  // a direct call replaces the pending tick
     poll_timer_ = 0;
+    ++polls;
     bool again = true;
     try {
         again = poll_tick();
@@ -110,6 +111,7 @@ bool App::poll_tick() {
     }
     _build_tick();
     if (stream) pump_audio();
+    _decode_collect();
     tcp->tick();
     tick_id();
     auto_id_tick();
@@ -646,32 +648,7 @@ void App::save_next() {
     log_line("Saved " + *path, "note");
 }
 
-void App::decode_file() {
-    auto path = dialogs.open_file({.types = {{"WAV audio", {"*.wav"}}, {"All files", {"*.*"}}}});
-    if (!path || path->empty()) return;
-    std::vector<float> samples;
-    try {
-        samples = read_wav(*path);
-    } catch (const std::exception& e) {
-        dialogs.show_error({.title = "Cannot read file", .text = e.what()});
-        return;
-    }
-    std::unique_ptr<Receiver> rx = opts_.make_receiver ? opts_.make_receiver() : make_auto_receiver();
-    samples.resize(samples.size() + std::size_t(0.3 * tonecodec::FS), 0.0f);
-    Events events;
-    for (std::size_t at = 0; at < samples.size(); at += tonecodec::FS) {
-        std::size_t n = std::min<std::size_t>(tonecodec::FS, samples.size() - at);
-        Events got = rx->feed(std::span<const float>(samples.data() + at, n));
-        events.insert(events.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
-    }
-    const std::string base = std::filesystem::path(*path).filename().string();
-    bool found = std::any_of(events.begin(), events.end(), [](const DecoderEvent& e) {
-        auto k = kind_of(e);
-        return k == "message" || k == "file" || k == "lost";
-    });
-    if (!found) log_line("No message found in " + base, "note");
-    handle_events(events, "   \u2190 " + base);
-}
+// Decoding WAV recordings: decode_worker.cpp.
 
 // ---------------------------------------------------------------- closing
 

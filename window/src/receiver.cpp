@@ -39,8 +39,7 @@ std::pair<double, double> thresholds_for(double sensitivity) {
 }
 
 std::vector<float> read_wav(const std::filesystem::path& path) {
-    auto audio = tonecodec::read_wav(path);
-    return std::vector<float>(audio.begin(), audio.end());
+    return tonecodec::read_wav(path);
 }
 
 }  // namespace zelvo::desk

@@ -332,6 +332,30 @@ private:
     tk::Command enter_cmd_, leave_cmd_;
 };
 
+// ---------------------------------------------------------------- status line
+
+// A status line of one text line and a fixed height: it shows the text of `text` (a
+// variable that lives as long as the line) on one line, cut with "…" to the width the
+// line is given, so a text of any length never moves the widgets around it. Place
+// frame() with the width it should have (for example grid -sticky ew).
+class StatusLine {
+public:
+    StatusLine(tk::Interp& tk, const tk::Widget& parent, const tk::Var& text, std::string_view style);
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+    const tk::Widget& frame() const { return frame_; }
+    std::string shown() const;  // the text as shown
+    void refresh();
+
+private:
+    tk::Interp& tk_;
+    tk::Var text_;
+    tk::Widget frame_, label_;
+    std::string font_;
+    tk::Trace trace_;
+    tk::Command resized_;
+};
+
 // ---------------------------------------------------------------- desktop shell
 
 // The folder of the window module (the program folder): pictures and icons live there.

@@ -96,7 +96,13 @@ void fit_window_to_screen(const tk::Widget& window, int margin, int caption) {
         FitPlan plan = plan_fit(area, window.winfo_int("reqwidth"), window.winfo_int("reqheight"),
                                 window.winfo_int("rooty"), margin, caption);
         window.tcl({"wm", "minsize", window, plan.min_width, plan.min_height});
-        if (plan.geometry) window.tcl({"wm", "geometry", window, *plan.geometry});
+        // A window that fits keeps its place, and its size is fixed as it is: otherwise
+        // it would follow its content's requests and grow past the screen when a larger
+        // page is laid out later. Pages scroll inside it instead.
+        window.tcl({"wm", "geometry", window,
+                    plan.geometry ? *plan.geometry
+                                  : std::to_string(window.winfo_int("reqwidth")) + "x" +
+                                        std::to_string(window.winfo_int("reqheight"))});
     } catch (const tk::TclError&) {
         // The window keeps whatever was already set.
     }

@@ -16,6 +16,42 @@ const char* icon_name(MessageIcon icon) {
     return "info";
 }
 
+// Runs one of Tk's dialogs (its top-level window of class `cls`) for `parent` and keeps it
+// above the parent's window. Tk makes a dialog transient for its parent only when the
+// parent is viewable at that moment, and a main window that was just brought back from
+// the task bar is not viewable yet: such a dialog can open behind the main window. So
+// once the dialog is on the screen it is made transient for the parent's window and
+// raised above it.
+Value run_above(Interp& interp, const char* cls, const std::string& parent, const std::vector<Value>& args) {
+    std::string top = ".";
+    try {
+        top = interp.call({"winfo", "toplevel", parent}).str();
+    } catch (const TclError&) {
+    }
+    const std::string before = interp.call({"bind", cls, "<Map>"}).str();
+    Command on_map = interp.bind(cls, "<Map>", [&interp, top](const Event& e) {
+        try {
+            if (interp.call({"winfo", "toplevel", e.widget}).str() != e.widget || e.widget == top) return;
+            interp.call({"wm", "transient", e.widget, top});
+            interp.call({"raise", e.widget, top});
+        } catch (const TclError&) {
+            // The dialog or the parent is gone: nothing to keep in order.
+        }
+    });
+    struct Restore {
+        Interp& interp;
+        const char* cls;
+        const std::string& before;
+        ~Restore() {
+            try {
+                interp.call({"bind", cls, "<Map>", before});
+            } catch (const TclError&) {
+            }
+        }
+    } restore{interp, cls, before};
+    return interp.call(args);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Tk dialogs
@@ -32,7 +68,7 @@ std::string TkDialogs::message_box(const Message& m, const char* type, MessageIc
         args.emplace_back("-detail");
         args.emplace_back(m.detail);
     }
-    return interp_.call(args).str();
+    return run_above(interp_, "Dialog", m.parent.empty() ? std::string(".") : m.parent, args).str();
 }
 
 bool TkDialogs::ask_yes_no(const Message& m) {
@@ -64,7 +100,7 @@ std::optional<std::string> TkDialogs::file_dialog(const char* command, const Fil
         args.emplace_back("-filetypes");
         args.push_back(Value::list(types));
     }
-    std::string chosen = interp_.call(args).str();
+    std::string chosen = run_above(interp_, "TkFDialog", r.parent.empty() ? std::string(".") : r.parent, args).str();
     if (chosen.empty()) return std::nullopt;
     return chosen;
 }

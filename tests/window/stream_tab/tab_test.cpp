@@ -68,8 +68,7 @@ TEST_F(StreamTabTest, RecordedSynChangesNoConnection) {
     o.timing.since_id_s = 0.0;
     o.timing.website = false;
     const auto tx = tonecodec::build_file_transmission("QXQX", frame.name, frame.content, o);
-    dialogs.answer_file(write_wav("syn.wav", tx.audio).string());
-    app->decode_file();
+    decode(write_wav("syn.wav", tx.audio));
     EXPECT_TRUE(app->tcp->ep.conns().empty());
     EXPECT_FALSE(app->tcp->ep.wants_to_send(app->now()));
     EXPECT_DOUBLE_EQ(app->tcp->reply_at, 0.0);

@@ -147,13 +147,19 @@ TEST(ScreenFit, ATooTallWindowIsShrunkAndPlacedBelowTheTop) {
     EXPECT_EQ(tk.call({"wm", "geometry", "."}).str(), "900x624+190+24");
 }
 
-TEST(ScreenFit, AWindowThatFitsOnlyGetsItsMinimumSize) {
+TEST(ScreenFit, AWindowThatFitsKeepsItsSizeWhenItsContentGrows) {
     zelvo::tk::Interp tk;
-    tk.make("ttk::frame", tk.root(), {"-width", 300, "-height", 200}).pack();
+    zelvo::tk::Widget content = tk.make("ttk::frame", tk.root(), {"-width", 300, "-height", 200});
+    content.pack();
     fit_window_to_screen(tk.root());
     EXPECT_EQ(tk.call({"wm", "minsize", "."}).str(), "300 200");
     tk.update();
     EXPECT_EQ(tk.call({"wm", "geometry", "."}).str().rfind("300x200+", 0), 0u);  // natural size
+    // Content that asks for more later (a page laid out when its tab is first shown)
+    // does not take the window past the screen: the window keeps its size.
+    content.configure({"-height", 2000});
+    tk.update();
+    EXPECT_EQ(tk.call({"wm", "geometry", "."}).str().rfind("300x200+", 0), 0u);
     // A window already destroyed is a Tk error that stops the fitting quietly.
     zelvo::tk::Widget gone = tk.make("toplevel", tk.root());
     gone.destroy();

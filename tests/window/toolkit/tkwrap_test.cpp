@@ -255,4 +255,27 @@ TEST(TkDialogs, MessageBoxesAnswerAndShowTextAsIs) {
     EXPECT_EQ(shown, "Bad.");
 }
 
+TEST(TkDialogs, ASaveDialogStaysAboveAMainWindowJustBroughtBack) {
+    Interp tk;
+    TkDialogs dialogs(tk);
+    tk.call({"wm", "geometry", ".", "400x300+10+10"});
+    tk.update();
+    tk.call({"wm", "iconify", "."});
+    tk.update();
+    // As a received file's prompt does: bring the window back, then ask at once.
+    tk.call({"wm", "deiconify", "."});
+    tk.call({"raise", "."});
+    std::string transient, above;
+    tk.after(300, [&] {
+        const std::string w = ".__tk_filedialog";
+        transient = tk.call({"wm", "transient", w}).str();
+        above = tk.call({"wm", "stackorder", w, "isabove", "."}).str();
+        tk.call({w + ".contents.f2.cancel", "invoke"});
+    });
+    EXPECT_EQ(dialogs.save_file({.title = "Save received file", .parent = ".", .initial_file = "a.bin"}), std::nullopt);
+    EXPECT_EQ(transient, ".");
+    EXPECT_EQ(above, "1");
+    EXPECT_EQ(tk.call({"bind", "TkFDialog", "<Map>"}).str(), "");  // nothing left behind
+}
+
 }  // namespace
