@@ -33,8 +33,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chartview.hpp"
 #include "deskstyle.hpp"
 #include "memberwin.hpp"
+#include "online_rules.hpp"
 #include "replychat.hpp"
 #include "sitelink.hpp"
 #include "streampanel.hpp"
@@ -86,6 +88,8 @@ public:
     virtual ~Receiver() = default;
     // samples: mono audio at tonecodec::FS, any length. May throw.
     virtual Events feed(std::span<const float> samples) = 0;
+    // The audio has ended (a whole recording): what waits for more audio decides now.
+    virtual Events finish() { return {}; }
     virtual void reset() = 0;
     virtual void set_sensitivity(double sensitivity) = 0;
     // Profile name -> best synchronisation score since the last report, in the
@@ -360,6 +364,9 @@ struct AppOptions {
     std::function<std::unique_ptr<Receiver>()> make_receiver{};
     sitelink::StatePath state_path{};
     std::optional<std::filesystem::path> heard_dir{};  // folder of HEARD_WAV
+    std::optional<std::filesystem::path> update_dir{};  // receives update downloads (default APP_DIR)
+    std::function<double()> wall_clock{};  // seconds since the epoch (heard contacts)
+    chartview::Fetcher tile_fetcher{};     // the map's tiles (default: the tile server)
 };
 
 class App;
@@ -475,7 +482,6 @@ public:
     void on_loc_toggle() { _save_loc(); }
     void on_location_apply();
     void use_computer_location();
-    void _refresh_map() {}
 
     // ------------------------------------------------ transmit tab
     // What the tab would send, as a build to run (window thread: reads the widgets, says
@@ -509,27 +515,66 @@ public:
     void auto_id_tick();
 
     // ------------------------------------------------ later subsystems (stand-ins)
+    // ------------------------------------------------ server tab
+    void _fix_path();
+    // The request the tab would send, as a build (says "Nothing to send" itself).
+    std::optional<BuildWorker::Job> _make_srv_job();
+    void send_to_server();
     void _after_server_send();
-    void srv_update_info() {}
-    void _online_tick() {}
-    void _offer_update(const nlohmann::ordered_json& info);
-    void _notes_arrived(const nlohmann::ordered_json&) {}
-    void _feedback_done(const nlohmann::ordered_json&) {}
+    void on_smode();
+    void browse_srv_file();
+    void srv_update_info();
     void _located(const std::optional<LatLon>& lat_lon);
     std::optional<bool> _dm_for_me(const std::optional<std::string>& path) const;
     std::optional<bool> _announce_data(const std::optional<std::string>& path,
                                        const std::string& source = "");
     void _remember_contact(const std::string& callsign, const std::string& loc);
+    double wall_now() const;
+    // How long ago wall-clock time t was, seen from now: "12 min ago", "3 h ago", "2 days ago".
+    static std::string _ago(double now, double t);
+    std::vector<chartview::MapContact> _contact_points() const;  // latest positions, by callsign
+    std::vector<chartview::MapContact> _history_points() const;  // earlier positions
+    void _refresh_map();
+    void on_map_tiles();
+    void _tab_changed();
+    void on_appearance();
+    // Empty: the theme or look in force.
+    void restyle(std::string theme = "", std::string look = "");
     bool _location_missing() const { return REQUIRE_LOCATION && my_locator.empty(); }
     void maybe_start_tutorial() {}
-    void open_feedback() {}
 
     // ------------------------------------------------ website account
     // Opens the sign-in window, or raises the one that is open.
     void open_login();
     // Shows the stored account (or none) in the Settings tab's account box.
     void _show_account();
+
+    // ------------------------------------------------ online hooks
+    // Notifications tab.
+    void _build_notes(const tk::Widget& f);
+    void _style_notes();
+    void start_notes_fetch(bool manual = false);
+    // payload: {"notes", "error", "manual"} as notes_payload makes it.
+    void _notes_arrived(const nlohmann::ordered_json& payload);
+    void _notes_arrived(std::optional<std::vector<sitelink::SiteNotification>> notes,
+                        const std::optional<std::string>& err, bool manual);
+    bool _notes_tab_visible() const;
+    void _notes_looked_at();
+    void _tab_badge(std::optional<std::size_t> unread = std::nullopt);
+    void _render_notes();
+    // Feedback window.
+    void open_feedback();
+    void submit_feedback();
+    void _feedback_done(const nlohmann::ordered_json& result);
+    // Periodic checks, the automatic-checks box and log-out.
+    void _online_tick();
+    void on_check_updates();
+    void on_logout();
+    // Update check and offer.
     void start_update_check(bool manual = false);
+    void _offer_update(const nlohmann::ordered_json& info);
+    // Ends the website threads and timers of the online hooks (closing).
+    void _stop_online();
 
     // ------------------------------------------------ members
     tk::Interp& tk;
@@ -592,12 +637,23 @@ public:
     std::optional<nlohmann::ordered_json> _pending_update;
     tk::Var update_status;
     tk::Var check_updates;
-    std::vector<nlohmann::ordered_json> _notes;
+    std::vector<sitelink::SiteNotification> _notes;
     std::set<long long> _notes_new;
     bool _notes_busy = false;
     double _notes_next = 0.0;
     std::set<long long> _notes_seen;
     tk::Var notes_status;
+    tk::Widget notes_box;
+    bool _notes_unreadable_logged = false;  // one log line per spell of unreadable lists
+    bool _download_busy = false;            // an update download runs
+    tk::Widget _fb_win;                     // the feedback window last opened (empty: none)
+    bool _fb_sending = false;
+    tk::Var fb_kind, fb_contact, fb_include_cs, fb_status;
+    tk::Widget fb_text, fb_send;
+    std::string _fb_callsign;               // the callsign the include box offers
+    std::vector<tk::Command> _fb_cmds;      // the feedback window's commands
+    tk::TimerId _logout_timer = 0;
+    OnlineWorkers _online_workers;          // after ui_q: joined before it goes
 
     tk::Var dark_mode, look, id_mode, loc_on;
     std::string my_locator;
@@ -620,6 +676,7 @@ public:
     ScrollFrame* cfg_scroll = nullptr;
     ScrollFrame* notes_tab = nullptr;
     ScrollFrame* map_tab = nullptr;
+    std::unique_ptr<chartview::MapView> map_view;
 
     // Transmit tab.
     tk::Var callsign, morse, mode, file_path, dm_on, dm_to, level, lead_in, out_dev, speed,
@@ -634,7 +691,8 @@ public:
     std::vector<tk::Widget> logs;
 
     // Server tab (the parts the receive path drives).
-    tk::Var srv_status, srv_meter_text;
+    tk::Var srv_status, srv_meter_text, path, smode, sfile_path, srv_info, srv_time, srv_path_note;
+    tk::Widget stext_box, smessage, sfile_box, srv_time_label;
     tk::Widget srv_log, srv_listen_btn, srv_meter, srv_send_btn, srv_stop_btn;
 
     // Settings tab.
@@ -656,8 +714,7 @@ public:
     void _build_tx(const tk::Widget& parent);
     void _build_rx(const tk::Widget& parent);
     void _build_srv(const tk::Widget& parent);
-    void _build_map(const tk::Widget&) {}
-    void _build_notes(const tk::Widget&) {}
+    void _build_map(const tk::Widget& f);
     void _build_settings(const tk::Widget& f);
 
     const AppOptions& options() const { return opts_; }

@@ -99,6 +99,9 @@ std::optional<LogLine> announce_line(const std::optional<Announcement>& held, st
 
 // ---------------------------------------------------------------- compression plan
 
+// The whole content of a file to send; throws InvalidValue with one sentence for the operator.
+std::string read_to_send(const std::string& path);
+
 struct FilePlan {
     std::string name;          // name the file goes out under
     std::uint64_t bytes = 0;   // bytes that go out

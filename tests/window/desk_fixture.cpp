@@ -38,6 +38,11 @@ DeskTest::~DeskTest() {
 
 void DeskTest::make(const Json& state) {
     std::ofstream(dir / "state.json") << state.dump();
+    reopen();
+}
+
+void DeskTest::reopen() {
+    app.reset();
     AppOptions o;
     o.dialogs = &dialogs;
     o.audio = &audio;
@@ -45,6 +50,10 @@ void DeskTest::make(const Json& state) {
     if (!real_receiver) o.make_receiver = [s = script] { return std::make_unique<ScriptedReceiver>(s); };
     o.state_path = dir / "state.json";
     o.heard_dir = dir;
+    o.online = online;
+    o.update_dir = dir;
+    o.wall_clock = wall_clock;
+    o.tile_fetcher = tile_fetcher;
     app = std::make_unique<App>(tk, std::move(o));
 }
 

@@ -57,6 +57,8 @@ protected:
     ~DeskTest() override;
     // Builds the window over a state file holding `state`.
     void make(const Json& state = Json::object());
+    // Builds the window again over the state file as the last window left it (a restart).
+    void reopen();
     // Moves the clock by dt and runs one poll tick.
     void tick(double dt = 0.05);
     // Paced air: waits until a playback is on the air; false after a few seconds.
@@ -90,6 +92,10 @@ protected:
     double t = 1000.0;
     std::shared_ptr<Script> script = std::make_shared<Script>();
     bool real_receiver = false;  // the modem's receiver instead of the script
+    bool online = false;         // the window may talk to the website
+    std::function<double()> wall_clock;  // the window's wall clock when set
+    // The map's tiles; by default none arrive (no test reaches a tile server).
+    zelvo::chartview::Fetcher tile_fetcher = [](int, int, int) { return std::optional<std::string>(); };
     std::unique_ptr<App> app;
 };
 

@@ -194,6 +194,7 @@ App::App(tk::Interp& interp, AppOptions options)
 
     cmds_.push_back(tk.bind(nb.path(), "<<NotebookTabChanged>>", [this](const tk::Event&) {
         if (nb.call({"select"}).str() == fb_tab->frame().path()) fbtab->on_show();
+        _tab_changed();
     }));
     if (!audio.available())
         tx_status.set("The sound library (PortAudio) is not available: playback uses the default output "
@@ -208,6 +209,7 @@ App::App(tk::Interp& interp, AppOptions options)
 }
 
 App::~App() {
+    _stop_online();
     stopping_ = true;
     _dec_in.close();
     if (_dec_thread.joinable()) _dec_thread.join();
@@ -400,33 +402,6 @@ void App::_build_rx(const Widget& parent) {
         .pack({"-side", "left", "-padx", 12});
 }
 
-// The Server tab as far as the receive path needs it: station and listening boxes, the
-// listen button, the meter, the status line and the log. Requests to servers arrive
-// with the transmit and server tabs.
-void App::_build_srv(const Widget& parent) {
-    parent.tcl({"grid", "columnconfigure", parent, 0, "-weight", 1});
-    parent.tcl({"grid", "rowconfigure", parent, 4, "-weight", 1});
-    srv_status = var("");
-    srv_meter_text = var("");
-    _build_station(parent).grid({"-row", 0, "-column", 0, "-sticky", "ew"});
-    _build_listening(parent).grid({"-row", 1, "-column", 0, "-sticky", "ew", "-pady", Value::list({8, 0})});
-    Widget row = parent.make("ttk::frame");
-    row.grid({"-row", 2, "-column", 0, "-sticky", "ew", "-pady", 8});
-    row.tcl({"grid", "columnconfigure", row, 1, "-weight", 1});
-    srv_listen_btn = row.make("ttk::button", {"-text", "Start listening", "-command", cmd([this] { toggle_listen(); })});
-    srv_listen_btn.grid({"-row", 0, "-column", 0});
-    if (!audio.available()) srv_listen_btn.configure({"-state", "disabled"});
-    srv_meter = row.make("ttk::progressbar", {"-orient", "horizontal", "-maximum", 100}, "meter");
-    srv_meter.grid({"-row", 0, "-column", 1, "-sticky", "ew", "-padx", 8});
-    row.make("ttk::label", {"-textvariable", srv_meter_text.name(), "-width", 22}).grid({"-row", 0, "-column", 2});
-    parent.make("ttk::label", {"-textvariable", srv_status.name(), "-style", "Status.TLabel", "-wraplength", 700, "-justify", "left"})
-        .grid({"-row", 3, "-column", 0, "-sticky", "w"});
-    srv_log = parent.make("text", {"-width", 60, "-height", 10, "-wrap", "word", "-state", "disabled"}, "log");
-    style_log(srv_log);
-    srv_log.grid({"-row", 4, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 8})});
-    logs.push_back(srv_log);
-    parent.make("ttk::button", {"-text", "Clear", "-command", cmd([this] { clear_log(); })}).grid({"-row", 5, "-column", 0, "-sticky", "w"});
-}
 
 // ---------------------------------------------------------------- settings tab
 
@@ -508,7 +483,7 @@ void App::_build_settings(const Widget& f) {
     login_btn = acct.make("ttk::button", {"-text", "Log in\u2026", "-command", cmd([this] { open_login(); })});
     acct.make("ttk::button", {"-text", "My account page", "-command", cmd([] { open_browser(sitelink::ACCOUNT_PAGE); })})
         .grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", 10});
-    acct.make("ttk::button", {"-text", "Log out", "-command", cmd([] {})}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
+    acct.make("ttk::button", {"-text", "Log out", "-command", cmd([this] { on_logout(); })}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
     _show_account();
 
     Widget upd = box("Updates and privacy", 2);
@@ -518,13 +493,13 @@ void App::_build_settings(const Widget& f) {
         .grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", 10});
     upd.make("ttk::label", {"-textvariable", update_status.name(), "-style", "Hint.TLabel"}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
     upd.make("ttk::checkbutton", {"-text", "Look for updates and notifications automatically (it always asks before installing)",
-                                  "-variable", check_updates.name(), "-command", cmd([] {})})
+                                  "-variable", check_updates.name(), "-command", cmd([this] { on_check_updates(); })})
         .grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", p6});
     upd.make("ttk::button", {"-text", "Privacy policy", "-command", cmd([] { open_browser(sitelink::PRIVACY_URL); })})
         .grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", p6});
     upd.make("ttk::button", {"-text", "ZELVO users list", "-command", cmd([] { open_browser(sitelink::USERS_URL); })})
         .grid({"-row", 2, "-column", 1, "-sticky", "w", "-padx", 10, "-pady", p6});
-    upd.make("ttk::button", {"-text", "Send feedback\u2026", "-command", cmd([] {})}).grid({"-row", 2, "-column", 2, "-sticky", "w", "-pady", p6});
+    upd.make("ttk::button", {"-text", "Send feedback\u2026", "-command", cmd([this] { open_feedback(); })}).grid({"-row", 2, "-column", 2, "-sticky", "w", "-pady", p6});
     upd.make("ttk::button", {"-text", "Protocol specification", "-command", cmd([] { open_browser(sitelink::PROTOCOL_URL); })})
         .grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", p6});
 
@@ -568,13 +543,14 @@ void App::_build_settings(const Widget& f) {
         .grid({"-row", 3, "-column", 0, "-columnspan", 4, "-sticky", "w", "-pady", p6});
 
     Widget app_box = box("Appearance", 7);
-    app_box.make("ttk::checkbutton", {"-text", "Dark mode", "-variable", dark_mode.name(), "-command", cmd([] {})})
+    app_box.make("ttk::checkbutton", {"-text", "Dark mode", "-variable", dark_mode.name(), "-command", cmd([this] { on_appearance(); })})
         .grid({"-row", 0, "-column", 0, "-sticky", "w"});
     label(app_box, "Style").grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", Value::list({24, 0})});
     std::vector<std::string> looks;
     for (auto l : LOOKS) looks.push_back(capitalized(l));
-    app_box.make("ttk::combobox", {"-textvariable", look.name(), "-values", Value::list(looks), "-width", 10, "-state", "readonly"})
-        .grid({"-row", 0, "-column", 2, "-sticky", "w", "-padx", 8});
+    Widget look_box = app_box.make("ttk::combobox", {"-textvariable", look.name(), "-values", Value::list(looks), "-width", 10, "-state", "readonly"});
+    look_box.grid({"-row", 0, "-column", 2, "-sticky", "w", "-padx", 8});
+    on_pick(look_box, [this] { on_appearance(); });
     hint(app_box, "Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", false)
         .grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", p6});
 }

@@ -191,6 +191,7 @@ void App::handle_message(const UiMessage& m, bool& ended) {
                                       : "You have the newest version (" + sitelink::APP_VERSION + ").");
             }
         } else if (on->kind == "update_done") {
+            _download_busy = false;
             const Json info = p.value("info", Json::object());
             const Json result = p.value("result", Json());
             const Json error = p.value("error", Json());
@@ -700,50 +701,5 @@ void App::_really_close() {
 
 // ---------------------------------------------------------------- stand-ins of later subsystems
 
-void App::_after_server_send() {
-    server_tx = false;
-    if (tcp->tx_pending) tcp->after_send();
-    if (!stream && !start_listening(true)) {
-        srv_status.set("Sent, but the input device could not be opened, so nothing is listening.");
-        return;
-    }
-    _reset_decoder();
-    in_q.clear();
-    deaf_until = now() + SERVER_GUARD_S;
-    srv_status.set("Sent. Listening for the server's reply\u2026");
-    log_line("Sent. Listening for the server's reply\u2026", "note");
-}
-
-void App::_offer_update(const Json&) {}
-void App::start_update_check(bool) {}
-
-void App::_remember_contact(const std::string& cs, const std::string& loc) {
-    double t = double(std::time(nullptr));
-    auto it = std::find_if(contacts.begin(), contacts.end(), [&](const auto& c) { return c.first == cs; });
-    if (it == contacts.end()) {
-        contacts.emplace_back(cs, ContactRecord{loc, t, {}});
-    } else {
-        ContactRecord& c = it->second;
-        if (c.loc != loc) {
-            c.hist.push_back({c.loc, c.t});
-            if (c.hist.size() > std::size_t(MAX_HISTORY)) c.hist.erase(c.hist.begin());
-        }
-        c.loc = loc;
-        c.t = t;
-    }
-    // At most MAX_CONTACTS stations: those heard longest ago go first (on equal times, the
-    // one that came first).
-    // The others keep their order.
-    if (contacts.size() > std::size_t(MAX_CONTACTS)) {
-        std::vector<std::size_t> order(contacts.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return contacts[a].second.t < contacts[b].second.t; });
-        std::vector<bool> drop(contacts.size(), false);
-        for (std::size_t k = 0; k < contacts.size() - MAX_CONTACTS; ++k) drop[order[k]] = true;
-        std::size_t i = 0;
-        std::erase_if(contacts, [&](const auto&) { return drop[i++]; });
-    }
-}
 
 }  // namespace zelvo::desk

@@ -12,9 +12,6 @@ namespace zelvo::desk {
 using tk::Value;
 namespace fs = std::filesystem;
 
-namespace {
-
-// The whole content of a file to send; throws one sentence for the operator.
 std::string read_to_send(const std::string& path) {
     const std::string name = fs::path(path).filename().string();
     std::error_code ec;
@@ -30,8 +27,6 @@ std::string read_to_send(const std::string& path) {
     if (in.bad()) throw InvalidValue("Cannot read " + name + ": " + std::strerror(errno ? errno : EIO) + ".");
     return data;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- building
 
