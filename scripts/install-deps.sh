@@ -15,6 +15,8 @@ PACKAGES=(
   espeak-ng xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox
   curl openssl python3 python3-websockets
   pulseaudio pulseaudio-utils libasound2-plugins
+  # the browser client page test drives a headless browser
+  chromium
 )
 
 missing=()

@@ -39,6 +39,7 @@
 #include "online_rules.hpp"
 #include "replychat.hpp"
 #include "sitelink.hpp"
+#include "streampanel.hpp"
 #include "tkwrap.hpp"
 #include "tonecodec.hpp"
 #include "zelvocommon.hpp"
@@ -373,30 +374,10 @@ class App;
 // A WAV recording being decoded on a thread of its own (decode_worker.cpp).
 class FileDecode;
 
-// The stream-connection tab until it is built: it makes no widget and hears nothing.
-class Tcp2Tab {
-public:
-    explicit Tcp2Tab(App& app) : app_(app) {}
-    struct Bridge {
-        void stop() { ++stops; }
-        int stops = 0;
-    };
-    void build(const tk::Widget& parent);
-    void tick() {}
-    void aborted() { tx_pending = false; }
-    void after_send() { ++after_sends; }
-    void on_file(const std::string& name, const std::string& data, bool ok,
-                 const std::optional<std::string>& path, const std::string& source);
-    void on_end_tone() { ++end_tones; }
-    Bridge bridge;
-    tk::Var status;  // the tab's status line
-    bool tx_pending = false;
-    int end_tones = 0, after_sends = 0;
-    std::vector<std::string> files;  // names handed over
+using streampanel::Tcp2Tab;
 
-private:
-    App& app_;
-};
+// The stream tab's view of the window.
+std::unique_ptr<streampanel::Host> make_stream_host(App& app);
 
 using replychat::FeedbackTab;
 
@@ -608,6 +589,9 @@ public:
     AudioSystem& audio;
 
     std::unique_ptr<Receiver> decoder;
+    // Whether the receiver is inside a frame, as of its last feed (written by whichever
+    // thread feeds it, read by the stream tab on the window thread).
+    std::atomic<bool> rx_receiving{false};
     Queue<std::vector<float>> in_q;
     std::atomic<bool> rx_threaded{false};
     std::recursive_mutex _dec_lock;
@@ -680,6 +664,7 @@ public:
     std::string id_label_bg;
     tk::Var id_status;
     std::vector<std::unique_ptr<ScrollFrame>> _scrolls;
+    std::unique_ptr<streampanel::Host> _tcp_host;
     std::unique_ptr<Tcp2Tab> tcp;
     std::unique_ptr<replychat::Host> _fb_host;
     std::unique_ptr<FeedbackTab> fbtab;

@@ -164,8 +164,9 @@ public:
 
     // One bounded pass over both sides: accept, write out, read, answer. Returns the
     // byte chunks that programs (first, oldest first) and pages (then) sent. With
-    // `can_read` false nothing is read from programs nor from open pages: both are held
-    // back by TCP and lose nothing (browser connections still speaking HTTP are served).
+    // `can_read` false nothing is read from programs, and an open page is read only until
+    // one message of data waits (its control messages still arrive): both are held back
+    // by TCP and lose nothing (browser connections still speaking HTTP are served).
     std::vector<Bytes> tick(bool can_read = true);
 
 private:

@@ -199,9 +199,10 @@ std::vector<Bytes> LocalBridge::tick_web(bool can_read) {
             // Being closed: dropped once its answer is out; nothing more is read.
             keep = !c.out.empty();
         } else if (keep) {
-            // A page whose bytes the caller cannot take is not read at all, so that TCP
-            // holds it back as it holds back a raw program; a request is always read.
-            if (can_read || !c.ws)
+            // A page whose bytes the caller cannot take is read only until one message of
+            // data waits, so that its control messages (asking to connect, say) still
+            // arrive while TCP holds the rest back; a request is always read.
+            if (can_read || !c.ws || c.data.empty())
                 keep = detail::read_some(c.sock, WEB_READ_CHUNK, c.inbuf) != detail::ReadStep::ended;
             try {
                 if (keep && !c.ws && detail::answer_http(c, web_port_, page_)) ++new_ws_;
@@ -217,8 +218,8 @@ std::vector<Bytes> LocalBridge::tick_web(bool can_read) {
                 got.push_back(std::move(c.data));
                 c.data.clear();
             }
-            // Only bytes held back wait here (those that came with the upgrade request).
-            keep = keep && c.data.size() <= MAX_IN_BYTES;
+            // Only bytes held back wait here: at most the messages of one read.
+            keep = keep && c.data.size() <= 2 * MAX_IN_BYTES;
         }
         if (keep) ++i;
         else detail::erase_at(web_clients_, i);

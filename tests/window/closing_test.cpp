@@ -62,7 +62,7 @@ TEST_F(ClosingTest, WaitsForAClearChannel) {
     EXPECT_FALSE(app->closed());
     ASSERT_TRUE(wait_on_air());
     EXPECT_TRUE(play_out([&] { return app->closed(); }));  // it has played: the window closes
-    EXPECT_EQ(app->tcp->bridge.stops, 1);
+    EXPECT_FALSE(app->tcp->bridge.raw_running());
     EXPECT_FALSE(audio.is_open());
 }
 

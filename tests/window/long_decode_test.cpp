@@ -88,12 +88,15 @@ TEST_F(DeskTest, RecordingWithoutMessagesSaysSoFirst) {
     // Only an end tone and a stray note: "No message found" comes before the note's line.
     script->cues = {{FS + 5, {EndToneEvent{}}, {}}, {3 * FS, {FecEvent{1, 0, false}}, {}}};
     make();
+    const double wait_until = app->now() + 20.0;
+    app->tcp->reply_at = wait_until;
     decode(write_wav("tones.wav", std::vector<float>(5 * FS, 0.0f)));
     const std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "No message found in tones.wav");
     EXPECT_EQ(lines[1].rfind("Error correction could not repair everything", 0), 0u);
-    EXPECT_EQ(app->tcp->end_tones, 1);
+    // The recording's end tone is no live station: the stream tab's wait stands.
+    EXPECT_DOUBLE_EQ(app->tcp->reply_at, wait_until);
 }
 
 TEST_F(DeskTest, ProgressStandsBeforeTheLiveStatusWhileListening) {

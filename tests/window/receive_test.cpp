@@ -255,6 +255,8 @@ protected:
 };
 
 TEST_F(EventsTest, WhatEachEventShows) {
+    const double wait_until = app->now() + 20.0;
+    app->tcp->reply_at = wait_until;
     app->handle_events({FecEvent{3, 1, true}, PackedEvent{1200, 3400},
                         FileEvent{"for.them", {}, true, other}});
     std::string log = log_text();
@@ -281,7 +283,11 @@ TEST_F(EventsTest, WhatEachEventShows) {
                              "Signal lost during file 'half', nothing to save", "Signal lost mid-message: 'HEL\u2026'",
                              "Heard what sounded like the start of a transmission, but nothing followed"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
-    EXPECT_EQ(app->tcp->end_tones, 1);
+    // An end tone in a recording is no live station: the stream tab's wait stands; a
+    // live one shortens it.
+    EXPECT_DOUBLE_EQ(app->tcp->reply_at, wait_until);
+    app->handle_events({EndToneEvent{}});
+    EXPECT_DOUBLE_EQ(app->tcp->reply_at, app->now() + 1.0);
     // Exactly one "Error correction repaired" line: the zero-byte note writes nothing.
     EXPECT_EQ(log.find("Error correction repaired"), log.rfind("Error correction repaired"));
 }

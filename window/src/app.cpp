@@ -166,7 +166,8 @@ App::App(tk::Interp& interp, AppOptions options)
     id_status_label.pack({"-fill", "x", "-pady", Value::list({2, 0})});
 
     for (int i = 0; i < 7; ++i) _scrolls.push_back(std::make_unique<ScrollFrame>(tk, nb));
-    tcp = std::make_unique<Tcp2Tab>(*this);
+    _tcp_host = make_stream_host(*this);
+    tcp = std::make_unique<Tcp2Tab>(*_tcp_host);
     _fb_host = make_feedback_host(*this);
     fbtab = std::make_unique<FeedbackTab>(tk, *_fb_host);
     fb_tab = _scrolls[6].get();
@@ -183,7 +184,7 @@ App::App(tk::Interp& interp, AppOptions options)
     _build_tx(_scrolls[0]->inner());
     _build_rx(_scrolls[1]->inner());
     _build_srv(_scrolls[2]->inner());
-    tcp->build(_scrolls[3]->inner());
+    tcp->build(tk, _scrolls[3]->inner());
     _build_map(_scrolls[4]->inner());
     _build_notes(_scrolls[5]->inner());
     fbtab->build(_scrolls[6]->inner());
@@ -401,15 +402,6 @@ void App::_build_rx(const Widget& parent) {
         .pack({"-side", "left", "-padx", 12});
 }
 
-// The Server tab as far as the receive path needs it: station and listening boxes, the
-// listen button, the meter, the status line and the log. Requests to servers arrive
-// with the transmit and server tabs.
-void Tcp2Tab::build(const Widget&) {}
-
-void Tcp2Tab::on_file(const std::string& name, const std::string&, bool, const std::optional<std::string>&,
-                      const std::string&) {
-    files.push_back(name);
-}
 
 // ---------------------------------------------------------------- settings tab
 

@@ -330,6 +330,7 @@ void App::_decode_worker() {
             std::lock_guard lock(_dec_lock);
             result.events = decoder->feed(job->samples);
             result.snapshot = decoder->snapshot();
+            rx_receiving = result.snapshot->receiving;
         } catch (const std::exception& e) {
             result.events.clear();
             result.snapshot.reset();
@@ -343,6 +344,7 @@ void App::_decode_worker() {
 void App::_reset_decoder() {
     std::lock_guard lock(_dec_lock);
     decoder->reset();
+    rx_receiving = false;
     _jobs_pending -= int(_dec_in.clear());
     _dec_out.clear();
 }
@@ -437,6 +439,7 @@ void App::pump_audio() {
         std::lock_guard lock(_dec_lock);
         events = decoder->feed(x);
         snap = decoder->snapshot();
+        rx_receiving = snap.receiving;
     }
     _rx_after(events, snap, rms_db);
 }
@@ -544,7 +547,8 @@ void App::handle_events(const Events& events, const std::string& source) {
             save_queue.push_back({f->name, std::move(data), f->crc_ok});
             save_timers_.insert(tk.after(100, [this] { save_next(); }));
         } else if (std::holds_alternative<EndToneEvent>(e)) {
-            tcp->on_end_tone();
+            // Only a live end tone changes when the stream tab may answer.
+            if (source.empty()) tcp->on_end_tone();
         } else if (auto* p = std::get_if<PackedEvent>(&e)) {
             log_line("Decompressed: " + with_thousands(std::int64_t(p->sent)) + " bytes on the air, " + with_thousands(std::int64_t(p->unpacked)) + " after unpacking" + source, "note");
         } else if (auto* fe = std::get_if<FecEvent>(&e)) {

@@ -136,7 +136,7 @@ bool App::_need_location(bool quiet) {
     const std::string msg(LOCATION_MSG);
     tx_status.set(msg);
     srv_status.set(msg);
-    if (tcp && tcp->status.valid()) tcp->status.set(msg);
+    if (tcp && tcp->panel()) tcp->panel()->set(streampanel::Field::status, msg);
     if (!quiet) {
         try {
             nb.call({"select", cfg_scroll->frame()});
