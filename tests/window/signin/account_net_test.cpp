@@ -57,9 +57,12 @@ TEST_F(AccountNetTest, LogInFromTheSettingsTabStoresTheAccountPrivately) {
     ASSERT_EQ(::stat((dir / "state.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(log_text().find("Logged in to"), std::string::npos);
-    auto reqs = fake_site::requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0]["body"], R"({"email": "AB1CD", "password": "correct horse"})");
+    // The online window may also list the callsign once logged in: look at the log-in only.
+    std::vector<Json> logins;
+    for (const auto& r : fake_site::requests())
+        if (r["path"] == "/api/account/login") logins.push_back(r);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0]["body"], R"({"email": "AB1CD", "password": "correct horse"})");
 }
 
 TEST_F(AccountNetTest, RefusalsShowTheirTexts) {
