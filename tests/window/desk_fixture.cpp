@@ -45,6 +45,7 @@ void DeskTest::make(const Json& state) {
     if (!real_receiver) o.make_receiver = [s = script] { return std::make_unique<ScriptedReceiver>(s); };
     o.state_path = dir / "state.json";
     o.heard_dir = dir;
+    o.tour_platform = tour_platform;
     app = std::make_unique<App>(tk, std::move(o));
 }
 

@@ -84,6 +84,7 @@ protected:
     double t = 1000.0;
     std::shared_ptr<Script> script = std::make_shared<Script>();
     bool real_receiver = false;  // the modem's receiver instead of the script
+    std::shared_ptr<zelvo::walkthrough::Platform> tour_platform;  // none: the real one
     std::unique_ptr<App> app;
 };
 
