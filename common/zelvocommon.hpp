@@ -131,6 +131,11 @@ std::string json_quote(std::string_view s, bool ensure_ascii = true);
 // untouched and the temporary file removed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        mode_t mode = 0644);
+// Removes the temporary files that write_file_atomic left beside `path` when a writer
+// died between creating and renaming one: only names of its own pattern, regular files
+// owned by this user and unchanged for at least `min_age_s` seconds (longer than a
+// write can take). Errors are ignored. Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path, double min_age_s);
 // Reads a whole file of at most max_bytes; no value when missing, unreadable or larger.
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::size_t max_bytes = std::size_t(64) << 20);

@@ -116,7 +116,8 @@ void account_logout(const StatePath& path) {
     Json account = get_account(load_state(path));
     if (!account.empty()) {
         try {
-            api_call("/api/account/logout", Json::object(), account_token(account));
+            // The window waits for this call: one bound for all of it.
+            detail::api_call_within(TIMEOUT_S, "/api/account/logout", Json::object(), account_token(account));
         } catch (const std::exception&) {
         }
     }

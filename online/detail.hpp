@@ -31,6 +31,9 @@ std::string cut(std::string_view s, std::size_t n);
 std::string host_of(std::string_view url);
 // Whether s is exactly 64 characters 0-9 a-f.
 bool is_sha256_hex(std::string_view s);
+// api_call with its own bound on the whole request, connecting included.
+ApiAnswer api_call_within(double max_total_s, const std::string& path, const Json& payload,
+                          const std::string& token);
 // Unlocked save used while update_state holds the lock.
 bool write_state(const Json& state, const Path& target);
 Path state_target(const StatePath& path);

@@ -18,6 +18,10 @@ struct CurlGlobal {
     ~CurlGlobal() { curl_global_cleanup(); }
 } curl_global;
 
+thread_local CancelFlag thread_cancel;
+
+bool cancelled() { return thread_cancel && thread_cancel->load(); }
+
 bool same_name(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 void set_header(Headers& hs, const std::string& name, const std::string& value) {
@@ -53,10 +57,15 @@ struct CurlState {
     curl_off_t last_down = -1, last_up = -1;
     std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
     bool stalled = false;
+    bool cancelled = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* st = static_cast<CurlState*>(user);
+    if (cancelled()) {
+        st->cancelled = true;
+        return 1;
+    }
     auto now = std::chrono::steady_clock::now();
     if (dlnow != st->last_down || ulnow != st->last_up) {
         st->last_down = dlnow;
@@ -95,6 +104,7 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
 }
 
 long perform(const Exchange& ex) {
+    if (cancelled()) throw TransportError("URLError", "cancelled");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw TransportError("URLError", "cannot start an HTTPS request");
     CURL* c = curl.get();
@@ -124,7 +134,7 @@ long perform(const Exchange& ex) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
     if (ex.max_total_s > 0)
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.max_total_s * 1000));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(ex.max_total_s * 1000)));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
@@ -140,6 +150,7 @@ long perform(const Exchange& ex) {
 
     CURLcode rc = curl_easy_perform(c);
     if (st.failure) std::rethrow_exception(st.failure);
+    if (st.cancelled) throw TransportError("URLError", "cancelled");
     if (st.stalled) throw TransportError("TimeoutError", "timed out: no data for " + float_repr(TIMEOUT_S) + " s");
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && st.stopped)) throw_curl(rc, errbuf);
     long status = 0;
@@ -214,8 +225,12 @@ std::string http_get_bytes(const std::string& url, std::int64_t limit) {
     return body;
 }
 
-ApiAnswer api_call(const std::string& path, const std::optional<Json>& payload,
-                   const std::string& token, const Headers& headers) {
+void set_thread_cancel(CancelFlag flag) { thread_cancel = std::move(flag); }
+
+namespace {
+
+ApiAnswer api_exchange(double max_total_s, const std::string& path, const std::optional<Json>& payload,
+                       const std::string& token, const Headers& headers) {
     Headers hs = base_headers(headers);
     if (!token.empty()) set_header(hs, "Authorization", "Bearer " + token);
     std::optional<std::string> body;
@@ -223,7 +238,7 @@ ApiAnswer api_call(const std::string& path, const std::optional<Json>& payload,
         body = json_dump(*payload);
         set_header(hs, "Content-Type", "application/json");
     }
-    Exchange ex{SITE_URL + path, body, hs, json_call_bound_s(), nullptr};
+    Exchange ex{SITE_URL + path, body, hs, max_total_s, nullptr};
     std::string raw;
     ApiAnswer out;
     out.status = static_cast<int>(capped_exchange(ex, raw, API_ANSWER_MAX));
@@ -233,6 +248,18 @@ ApiAnswer api_call(const std::string& path, const std::optional<Json>& payload,
     } catch (const std::exception&) {
     }
     return out;
+}
+
+}  // namespace
+
+ApiAnswer api_call(const std::string& path, const std::optional<Json>& payload,
+                   const std::string& token, const Headers& headers) {
+    return api_exchange(json_call_bound_s(), path, payload, token, headers);
+}
+
+ApiAnswer detail::api_call_within(double max_total_s, const std::string& path, const Json& payload,
+                                  const std::string& token) {
+    return api_exchange(max_total_s, path, payload, token, {});
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,11 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include "zelvocommon.hpp"
-
-namespace zelvo::tk {
-class Interp;
-class Widget;
-}  // namespace zelvo::tk
 
 namespace zelvo::sitelink {
 
@@ -137,21 +133,10 @@ bool has_accepted();  // of STATE_FILE
 // Stores "policy" and "accepted_at"; returns the object (saved or not).
 Json accept_policy(const StatePath& path = std::nullopt);
 // The start-up gate: true when the program may run. Shows no window when the policy is
-// already accepted; otherwise `ask` gives the answer (must be set; the window layer passes
-// its consent dialog here).
+// already accepted; otherwise `ask` gives the answer (must be set; the windows pass their
+// consent dialog here).
 bool ensure_consent(const std::function<bool()>& ask, const StatePath& path = std::nullopt);
 
-// Test and platform hooks of the consent window.
-struct ConsentHooks {
-    std::function<void(const std::string&)> open_url;   // default: open_in_browser
-    std::function<void(tk::Interp&, const tk::Widget&)> shown;  // once the window is up
-};
-// The modal consent window on the window thread of `interp` (owned by its main window);
-// with no interpreter it makes its own hidden main window and removes it afterwards.
-// True only through "I accept".
-bool consent_dialog(tk::Interp* interp = nullptr, const ConsentHooks& hooks = {});
-// ensure_consent with the consent window as the way to ask.
-bool ensure_consent(tk::Interp* interp, const StatePath& path = std::nullopt, const ConsentHooks& hooks = {});
 // Opens an address in the desktop's web browser (xdg-open); never fails the caller.
 bool open_in_browser(const std::string& url);
 
@@ -173,6 +158,14 @@ Json http_get_json(const std::string& url);
 int http_post_json(const std::string& url, const Json& payload);
 // The whole body; throws TransportError "download is larger than the limit" past `limit`.
 std::string http_get_bytes(const std::string& url, std::int64_t limit = MAX_UPDATE_BYTES);
+
+// A flag shared by an owner and its worker threads. Once it is set, the website requests
+// of every thread that carries it end within about a second with TransportError
+// ("URLError", "cancelled"), so that the owner can join its threads without waiting for
+// the network.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// Ties the calling thread's later requests to `flag` (an empty flag: none).
+void set_thread_cancel(CancelFlag flag);
 
 // ---------------------------------------------------------------- API and account
 
@@ -201,6 +194,8 @@ extern const std::string LOGIN_LIMITED;
 CodeMessage account_login(const std::string& identifier, const std::string& password,
                           const StatePath& path = std::nullopt);
 bool account_reset_request(const std::string& email);
+// Tells the website that the log-in ends (every failure ignored) and removes the stored
+// account. It blocks the caller: the whole request is bounded by TIMEOUT_S.
 void account_logout(const StatePath& path = std::nullopt);
 
 // ---------------------------------------------------------------- callsign listing

@@ -1,12 +1,20 @@
 // Constants, the shared state file, value conversions and the privacy-policy consent.
 #include "detail.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelvo::sitelink {
 
@@ -269,7 +277,79 @@ bool is_sha256_hex(std::string_view s) {
 
 Path state_target(const StatePath& path) { return path ? *path : STATE_FILE; }
 
+}  // namespace detail
+
+// ---------------------------------------------------------------- state file
+
+namespace {
+
+// Temporary files of the state file older than this were left by a writer that died:
+// a write of the state takes milliseconds, and holds the file's lock meanwhile.
+constexpr double STALE_TEMP_S = 60.0;
+
+// What the state file holds: its object, or that a file is there that gives none.
+struct StateFile {
+    Json state = Json::object();
+    bool unreadable = false;  // a file that is too large, not UTF-8, not JSON or no object
+};
+
+StateFile read_state_file(const Path& target) {
+    struct stat st{};
+    // Missing, or no plain file (a folder there makes every write fail anyway).
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (auto text = read_file(target)) {
+        try {
+            Json v = detail::parse_json(*text);
+            if (v.is_object()) return {std::move(v), false};
+        } catch (const std::exception&) {
+        }
+    }
+    return {Json::object(), true};
+}
+
+// Renames `from` to `to` unless `to` exists.
+bool rename_new(const Path& from, const Path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a second name, then the first goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Moves an unreadable state file out of the way before a new one replaces it, so that
+// what it may still hold (a log-in, the consent) is not lost: renamed with the suffix
+// ".unreadable-" and the time, readable by its owner only, and logged. False when it
+// cannot be moved; the new file is then not written either.
+bool keep_aside(const Path& target) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    for (int n = 0; n < 100; ++n) {
+        Path aside = target;
+        aside += std::string(".unreadable-") + stamp + (n ? "-" + std::to_string(n) : "");
+        if (rename_new(target, aside)) {
+            ::chmod(aside.c_str(), 0600);
+            std::fprintf(stderr, "%s could not be read; kept it as %s and started a new one.\n",
+                         target.c_str(), aside.filename().c_str());
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    std::fprintf(stderr, "%s could not be read nor kept aside (%s); it was left as it is.\n", target.c_str(),
+                 std::strerror(errno));
+    return false;
+}
+
+}  // namespace
+
+namespace detail {
+
 bool write_state(const Json& state, const Path& target) {
+    remove_stale_temporaries(target, STALE_TEMP_S);
+    if (read_state_file(target).unreadable && !keep_aside(target)) return false;
     try {
         write_file_atomic(target, state_text(state), 0600);
         return true;
@@ -279,8 +359,6 @@ bool write_state(const Json& state, const Path& target) {
 }
 
 }  // namespace detail
-
-// ---------------------------------------------------------------- state file
 
 namespace {
 // Lock of the state file; absent when the folder refuses a lock file (the save that
@@ -300,16 +378,7 @@ std::string state_text(const Json& state) {
     return json_dump(state, style);
 }
 
-Json load_state(const StatePath& path) {
-    auto text = read_file(detail::state_target(path));
-    if (!text) return Json::object();
-    try {
-        Json v = detail::parse_json(*text);
-        if (v.is_object()) return v;
-    } catch (const std::exception&) {
-    }
-    return Json::object();
-}
+Json load_state(const StatePath& path) { return read_state_file(detail::state_target(path)).state; }
 
 bool save_state(const Json& state, const StatePath& path) {
     check(state.is_object(), "save_state needs a JSON object");
@@ -360,6 +429,19 @@ bool ensure_consent(const std::function<bool()>& ask, const StatePath& path) {
     bool answer = ask();
     if (answer) accept_policy(path);
     return answer;
+}
+
+bool open_in_browser(const std::string& url) {
+    // Only web pages: a local path or another scheme could open or run a local file.
+    const std::string scheme = ascii_lower(url.substr(0, 8));
+    if (scheme.rfind("https://", 0) != 0 && scheme.rfind("http://", 0) != 0) return false;
+    // xdg-open gets the address as its one argument; no shell ever sees it.
+    try {
+        spawn_detached({"xdg-open", url});
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 }  // namespace zelvo::sitelink

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zelvo::stream {
 
@@ -186,6 +187,7 @@ void Endpoint::_finish(const ConnPtr& c, std::string_view reason, double now) {
     c->reason = std::string(reason);
     c->closed_at = now;
     c->unacked.reset();
+    c->answer_due = false;
     c->ack_owed = false;
     c->fin_queued = false;
     c->quiet_since.reset();
@@ -303,12 +305,14 @@ void Endpoint::_receive(const ConnPtr& c, const Segment& seg, double now) {
     if (c->state == State::SYN_RCVD) {
         if ((flags & SYN) && !(flags & ACK)) {
             c->rto_at = 0.0;
+            c->answer_due = true;
             return;
         }
         if (!(flags & ACK) || ack != u32(c->iss + 1)) return;
         c->snd_una = ack;
         c->unacked.reset();
         c->retries = 0;
+        c->answer_due = false;
         c->state = State::ESTABLISHED;
         events_.push_back(OpenEvent{c});
     } else if ((flags & SYN) && (flags & ACK) && seq == c->rcv_nxt - 1) {
@@ -409,14 +413,16 @@ std::optional<OutgoingSegment> Endpoint::next_segment(double now) {
         if (!c->has_work(now)) continue;
         if (c->unacked) {
             if (now < c->rto_at) return OutgoingSegment{_make(*c, 0, {}), c->peer, c};
+            const bool answer = std::exchange(c->answer_due, false);
             if (c->segments_sent == 0 && c->retries == 0)
                 return OutgoingSegment{c->unacked, c->peer, c};
-            if (c->retries >= max_retries) {
+            if (c->retries >= max_retries && !answer) {
                 bool handshake = c->state == State::SYN_SENT || c->state == State::SYN_RCVD;
                 _finish(c, handshake ? "no answer" : "timed out", now);
                 continue;
             }
-            c->retries += 1;
+            // An answer to a peer just heard spends no repeat past the last one.
+            if (c->retries < max_retries) c->retries += 1;
             c->retransmissions += 1;
             if (c->unacked->flags & ACK) c->unacked->ack = c->rcv_nxt;
             return OutgoingSegment{c->unacked, c->peer, c};

@@ -165,6 +165,9 @@ struct Conn {
     SegmentPtr unacked;            // the one segment in flight, or null
     double rto_at = 0.0;           // when the segment in flight is due (again)
     int retries = 0;               // repeats of the segment now in flight
+    // The peer has just repeated its SYN (SYN_RCVD): the SYN+ACK answers it even when the
+    // repeats are used up, since the peer was heard; the next silent timer gives up.
+    bool answer_due = false;
     bool ack_owed = false;         // an acknowledgement is owed to the peer
     bool fin_queued = false;       // the application asked for an orderly close
     bool peer_fin = false;         // the peer's FIN has been accepted

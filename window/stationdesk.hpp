@@ -33,8 +33,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chartview.hpp"
 #include "deskstyle.hpp"
 #include "memberwin.hpp"
+#include "online_rules.hpp"
 #include "replychat.hpp"
 #include "sitelink.hpp"
 #include "tkwrap.hpp"
@@ -43,6 +45,7 @@
 
 #include "tonecodec/events.hpp"
 #include "tonecodec/receiver.hpp"
+#include "txlogic.hpp"
 
 namespace zelvo::desk {
 
@@ -84,6 +87,8 @@ public:
     virtual ~Receiver() = default;
     // samples: mono audio at tonecodec::FS, any length. May throw.
     virtual Events feed(std::span<const float> samples) = 0;
+    // The audio has ended (a whole recording): what waits for more audio decides now.
+    virtual Events finish() { return {}; }
     virtual void reset() = 0;
     virtual void set_sensitivity(double sensitivity) = 0;
     // Profile name -> best synchronisation score since the last report, in the
@@ -126,6 +131,11 @@ public:
     // returns when it has played or stop_all() cut it short. Blocks: call it on a
     // playback thread. Throws std::runtime_error with the library's text.
     virtual void play(std::span<const float> audio, std::optional<int> device) = 0;
+    // As play(), but does not start, or ends at its next block, once `cancelled` is set.
+    virtual void play_until(std::span<const float> audio, std::optional<int> device,
+                            const std::atomic<bool>& cancelled) {
+        if (!cancelled) play(audio, device);
+    }
     // Stops every playback of this process.
     virtual void stop_all() = 0;
 };
@@ -135,6 +145,13 @@ AudioSystem& portaudio_system();
 
 // An in-process sound library for tests: the test pushes audio, which is cut into the
 // stream's blocks and delivered on the caller's thread (as the audio thread would).
+//
+// Its output is a virtual air that hands what this station plays to a connected
+// listener (another stand-in, which delivers it to its open input). Instant air (the
+// default): play() hands over all its audio at once and returns. Paced air: play()
+// waits while the test moves the air on with advance(), which delivers that many
+// samples to the listener (silence while nothing plays); stop_all() ends a playback at
+// once. Any thread may play; advance() belongs to the test's thread.
 class StandinAudio : public AudioSystem {
 public:
     StandinAudio();
@@ -144,15 +161,23 @@ public:
     std::unique_ptr<InputStream> open_input(std::optional<int> device, int block,
                                             std::function<void(std::span<const float>)> on_block) override;
     void play(std::span<const float> audio, std::optional<int> device) override;
-    void stop_all() override { ++stops; }
+    void play_until(std::span<const float> audio, std::optional<int> device,
+                    const std::atomic<bool>& cancelled) override;
+    void stop_all() override;
+
+    // Paced air on or off (off: instant).
+    void set_paced(bool paced);
+    // Moves the paced air on by `samples` (or seconds at FS).
+    void advance(std::size_t samples);
+    void advance_s(double seconds);
+    // Whether a paced playback is under way.
+    bool on_air() const;
+    // A copy of the audio of the last playback that began.
+    std::vector<float> last_played() const;
 
     // Another station's stand-in that hears what this one plays, with white noise of
     // `noise_rms` (full scale 1.0) from a generator seeded with `noise_seed`.
-    void connect_to(StandinAudio* listener, double noise_rms = 0.0, std::uint32_t noise_seed = 1) {
-        listener_ = listener;
-        noise_rms_ = noise_rms;
-        noise_seed_ = noise_seed;
-    }
+    void connect_to(StandinAudio* listener, double noise_rms = 0.0, std::uint32_t noise_seed = 1);
     std::size_t played_samples = 0;
     std::optional<int> played_device;
 
@@ -164,11 +189,14 @@ public:
     bool available_ = true;
     std::optional<std::string> fail_open;  // open_input throws this text
     std::optional<int> opened_device;
+    int open_calls = 0;  // open_input calls, failed ones included
     int stops = 0;
 
 private:
     struct Shared;
+    struct Air;
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Air> air_;
     StandinAudio* listener_ = nullptr;
     double noise_rms_ = 0.0;
     std::uint32_t noise_seed_ = 1;
@@ -344,6 +372,9 @@ struct AppOptions {
     sitelink::StatePath state_path{};
     std::optional<std::filesystem::path> heard_dir{};  // folder of HEARD_WAV
     std::shared_ptr<walkthrough::Platform> tour_platform{};  // the guided tour's window manager
+    std::optional<std::filesystem::path> update_dir{};  // receives update downloads (default APP_DIR)
+    std::function<double()> wall_clock{};  // seconds since the epoch (heard contacts)
+    chartview::Fetcher tile_fetcher{};     // the map's tiles (default: the tile server)
 };
 
 class App;
@@ -362,12 +393,14 @@ public:
     void build(const tk::Widget& parent);
     void tick() {}
     void aborted() { tx_pending = false; }
+    void after_send() { ++after_sends; }
     void on_file(const std::string& name, const std::string& data, bool ok,
                  const std::optional<std::string>& path, const std::string& source);
     void on_end_tone() { ++end_tones; }
     Bridge bridge;
+    tk::Var status;  // the tab's status line
     bool tx_pending = false;
-    int end_tones = 0;
+    int end_tones = 0, after_sends = 0;
     std::vector<std::string> files;  // names handed over
 
 private:
@@ -438,23 +471,103 @@ public:
     void _really_close();
     bool closed() const { return closed_; }
 
-    // ------------------------------------------------ later subsystems (stand-ins)
-    bool send_callsign();
-    void _tx_finished(const std::string& status);
-    void stop_tx();
-    void _after_server_send();
-    void update_info() {}
-    void auto_id_tick() {}
+    // ------------------------------------------------ transmission parameters
+    // The settings as they stand now (every getter below reads them afresh).
+    StationSettings settings() const;
+    const tonecodec::Profile& profile() const;
+    int fec_level() const;
+    int comp_mode() const;
+    double lead_in_s() const;
+    double key_seconds() const;
+    double pause_seconds() const;
+    double tot_seconds() const;
+    double tot_limit() const;
+    bool _id_data() const;
+    tonecodec::TransmitTiming _timing() const;
+    void on_vox();
+
+    // ------------------------------------------------ direct messages
+    void on_dm();
+    std::optional<std::string> _dm_path(bool strict = true) const;
+
+    // ------------------------------------------------ compression plan
+    std::optional<FilePlan> _file_plan(const std::string& path);
+    static std::string _comp_note(const std::optional<squeeze::CompressionInfo>& info) { return comp_note(info); }
+
+    // ------------------------------------------------ identification clock
+    double since_id_s() const { return since_id_s(now()); }
+    double since_id_s(double at) const { return desk::since_id_s(comm_start, last_id_t, at); }
     void tick_id();
-    void _online_tick() {}
-    void _offer_update(const nlohmann::ordered_json& info);
-    void _notes_arrived(const nlohmann::ordered_json&) {}
-    void _feedback_done(const nlohmann::ordered_json&) {}
-    void _located(const std::optional<LatLon>&) {}
+    bool send_callsign();
+    void on_id_mode();
+
+    // ------------------------------------------------ location
+    int _loc_chars() const;
+    std::optional<std::string> _my_locator() const;
+    bool _need_location(bool quiet = false);
+    std::string _loc_status_text() const;
+    void _save_loc();
+    void on_loc_toggle() { _save_loc(); }
+    void on_location_apply();
+    void use_computer_location();
+
+    // ------------------------------------------------ transmit tab
+    // What the tab would send, as a build to run (window thread: reads the widgets, says
+    // "Nothing to send" itself and gives no value then).
+    std::optional<BuildWorker::Job> _tx_job();
+    std::string _note(const tonecodec::TransmissionInfo& info) const;
+    void update_info();
+    std::pair<std::string, bool> _time_text(const tonecodec::AirTimeEstimate& est, const std::string& note = "") const;
+    void on_mode();
+    void browse_file();
+    void on_show_old();
+    void transmit();
+    bool _start_tx(std::vector<float> audio, const std::string& note, bool server = false, bool id_only = false,
+                   bool confirm = true);
+    void stop_tx();
+    void _tx_finished(const std::string& status);
+    void save_wav(bool server = false);
+    // Runs job on the build thread; done(transmission) follows on the window thread.
+    // Stop and a newer build drop it. Failures show "Cannot build audio".
+    void _build_async(BuildWorker::Job job, std::function<void(tonecodec::Transmission)> done);
+    void _build_tick();  // the poll's turn: hands a finished build on
+    // The Server tab's request as a build (its tab fills this in); no value: nothing to send.
+    std::function<std::optional<BuildWorker::Job>()> _srv_job;
+
+    // ------------------------------------------------ automatic identification
+    void on_auto_id();
+    std::optional<std::string> auto_id_reason() const { return auto_id_reason(now()); }
+    std::optional<std::string> auto_id_reason(double at) const {
+        return desk::auto_id_reason(comm_start, last_tx_end, last_busy, at);
+    }
+    void auto_id_tick();
+
+    // ------------------------------------------------ later subsystems (stand-ins)
+    // ------------------------------------------------ server tab
+    void _fix_path();
+    // The request the tab would send, as a build (says "Nothing to send" itself).
+    std::optional<BuildWorker::Job> _make_srv_job();
+    void send_to_server();
+    void _after_server_send();
+    void on_smode();
+    void browse_srv_file();
+    void srv_update_info();
+    void _located(const std::optional<LatLon>& lat_lon);
     std::optional<bool> _dm_for_me(const std::optional<std::string>& path) const;
     std::optional<bool> _announce_data(const std::optional<std::string>& path,
                                        const std::string& source = "");
     void _remember_contact(const std::string& callsign, const std::string& loc);
+    double wall_now() const;
+    // How long ago wall-clock time t was, seen from now: "12 min ago", "3 h ago", "2 days ago".
+    static std::string _ago(double now, double t);
+    std::vector<chartview::MapContact> _contact_points() const;  // latest positions, by callsign
+    std::vector<chartview::MapContact> _history_points() const;  // earlier positions
+    void _refresh_map();
+    void on_map_tiles();
+    void _tab_changed();
+    void on_appearance();
+    // Empty: the theme or look in force.
+    void restyle(std::string theme = "", std::string look = "");
     bool _location_missing() const { return REQUIRE_LOCATION && my_locator.empty(); }
     // ------------------------------------------------ tab changes and the guided tour
     // Tells the map, the notices and the Feedback tab whether they are in front; while a
@@ -467,18 +580,41 @@ public:
     // The map widget, when the Map tab has one.
     std::optional<tk::Widget> _map_widget() const;
     void _map_set_active(bool active);
-    bool _notes_tab_visible() const { return false; }
-    void _notes_looked_at() {}
     walkthrough::Tour* _tour = nullptr;  // the running tour, set and cleared by the tour
     bool map_active = false;             // what the map was last told
-    void open_feedback() {}
 
     // ------------------------------------------------ website account
     // Opens the sign-in window, or raises the one that is open.
     void open_login();
     // Shows the stored account (or none) in the Settings tab's account box.
     void _show_account();
+
+    // ------------------------------------------------ online hooks
+    // Notifications tab.
+    void _build_notes(const tk::Widget& f);
+    void _style_notes();
+    void start_notes_fetch(bool manual = false);
+    // payload: {"notes", "error", "manual"} as notes_payload makes it.
+    void _notes_arrived(const nlohmann::ordered_json& payload);
+    void _notes_arrived(std::optional<std::vector<sitelink::SiteNotification>> notes,
+                        const std::optional<std::string>& err, bool manual);
+    bool _notes_tab_visible() const;
+    void _notes_looked_at();
+    void _tab_badge(std::optional<std::size_t> unread = std::nullopt);
+    void _render_notes();
+    // Feedback window.
+    void open_feedback();
+    void submit_feedback();
+    void _feedback_done(const nlohmann::ordered_json& result);
+    // Periodic checks, the automatic-checks box and log-out.
+    void _online_tick();
+    void on_check_updates();
+    void on_logout();
+    // Update check and offer.
     void start_update_check(bool manual = false);
+    void _offer_update(const nlohmann::ordered_json& info);
+    // Ends the website threads and timers of the online hooks (closing).
+    void _stop_online();
 
     // ------------------------------------------------ members
     tk::Interp& tk;
@@ -527,9 +663,6 @@ public:
     tk::Var auto_id;
     bool _ends_with_id = false;
     std::optional<std::string> sender;
-    struct Announcement {
-        std::string callsign, place, source;
-    };
     std::optional<Announcement> _announce;
     std::optional<std::string> _rx_kind;
 
@@ -541,12 +674,23 @@ public:
     std::optional<nlohmann::ordered_json> _pending_update;
     tk::Var update_status;
     tk::Var check_updates;
-    std::vector<nlohmann::ordered_json> _notes;
+    std::vector<sitelink::SiteNotification> _notes;
     std::set<long long> _notes_new;
     bool _notes_busy = false;
     double _notes_next = 0.0;
     std::set<long long> _notes_seen;
     tk::Var notes_status;
+    tk::Widget notes_box;
+    bool _notes_unreadable_logged = false;  // one log line per spell of unreadable lists
+    bool _download_busy = false;            // an update download runs
+    tk::Widget _fb_win;                     // the feedback window last opened (empty: none)
+    bool _fb_sending = false;
+    tk::Var fb_kind, fb_contact, fb_include_cs, fb_status;
+    tk::Widget fb_text, fb_send;
+    std::string _fb_callsign;               // the callsign the include box offers
+    std::vector<tk::Command> _fb_cmds;      // the feedback window's commands
+    tk::TimerId _logout_timer = 0;
+    OnlineWorkers _online_workers;          // after ui_q: joined before it goes
 
     tk::Var dark_mode, look, id_mode, loc_on;
     std::string my_locator;
@@ -568,12 +712,13 @@ public:
     ScrollFrame* cfg_scroll = nullptr;
     ScrollFrame* notes_tab = nullptr;
     ScrollFrame* map_tab = nullptr;
+    std::unique_ptr<chartview::MapView> map_view;
 
     // Transmit tab.
     tk::Var callsign, morse, mode, file_path, dm_on, dm_to, level, lead_in, out_dev, speed,
         show_old, fec, comp, vox, key_s, pause_s, tot_s, tx_status, tx_info, tx_time;
-    std::map<std::string, std::string> _comp_cache;
-    tk::Widget dm_entry, text_box, message, file_box, time_label, tx_btn, stop_btn;
+    PlanCache _comp_cache;
+    tk::Widget dm_entry, text_box, message, file_box, time_label, tx_btn, stop_btn, save_btn;
 
     // Receive tab.
     tk::Var in_dev, sensitivity, sens_text, rx_status, meter_text;
@@ -582,11 +727,22 @@ public:
     std::vector<tk::Widget> logs;
 
     // Server tab (the parts the receive path drives).
-    tk::Var srv_status, srv_meter_text;
-    tk::Widget srv_log, srv_listen_btn, srv_meter, srv_send_btn;
+    tk::Var srv_status, srv_meter_text, path, smode, sfile_path, srv_info, srv_time, srv_path_note;
+    tk::Widget stext_box, smessage, sfile_box, srv_time_label;
+    tk::Widget srv_log, srv_listen_btn, srv_meter, srv_send_btn, srv_stop_btn;
 
     // Settings tab.
     tk::Widget key_box, srv_key_box, speed_box;
+
+    // Transmissions: the description of the audio built last, when the input was last
+    // opened, when auto callsign may next try to open it, the build and playback threads.
+    std::optional<tonecodec::TransmissionInfo> last_info;
+    double _listen_from = -std::numeric_limits<double>::infinity();
+    double _auto_reopen_at = -std::numeric_limits<double>::infinity();
+    std::function<void(tonecodec::Transmission)> _build_done;
+    std::unique_ptr<BuildWorker> _builder = std::make_unique<BuildWorker>();
+    std::unique_ptr<Player> _player;
+    Workers _loc_threads;
 
     // Builders.
     tk::Widget _build_station(const tk::Widget& parent);
@@ -594,8 +750,7 @@ public:
     void _build_tx(const tk::Widget& parent);
     void _build_rx(const tk::Widget& parent);
     void _build_srv(const tk::Widget& parent);
-    void _build_map(const tk::Widget&) {}
-    void _build_notes(const tk::Widget&) {}
+    void _build_map(const tk::Widget& f);
     void _build_settings(const tk::Widget& f);
 
     const AppOptions& options() const { return opts_; }

@@ -10,12 +10,15 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <numbers>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "../../tests/modem/rx_synth.hpp"
 #include "../../tests/modem/symbol_feeder.hpp"
+#include "../../tests/modem/tx/tx_fixture.hpp"
 #include "paritycode.hpp"
 #include "tonecodec.hpp"
 #include "wavfile.hpp"
@@ -32,6 +35,9 @@ double thread_cpu_s() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
+
+// Starts the process's peak resident memory (VmHWM) over from what it holds now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Resident memory of the process in MB: now (VmRSS) or at its peak (VmHWM).
 double status_mb(const char* key) {
@@ -104,6 +110,127 @@ void BM_AutoDecoder(benchmark::State& state) {
 }
 BENCHMARK(BM_AutoDecoder)->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---------------------------------------------------------------- a realistic hour
+
+// Sixty minutes of a busy channel, made as it is fed so that the audio never sits in
+// memory whole: transmissions in every profile one after another (a message with the
+// spoken callsign and the website clip, then a file with error correction 0 to 2),
+// gaps of 2 to 9 seconds, noise throughout. Fed in blocks of 50 ms to one AutoDecoder.
+void BM_RealisticHour(benchmark::State& state) {
+    zelvo::tonecodec::testing::TempDir clips;
+    zelvo::tonecodec::testing::write_clips(clips.path(), "n0cal", 0.15, 0.5);
+    {
+        Audio site;
+        for (int i = 0; i < 3 * FS; ++i) {
+            const double t = double(i) / FS;
+            const double f = 400 + 300 * std::sin(2 * std::numbers::pi * 1.3 * t);
+            site.push_back(float(0.3 * std::sin(2 * std::numbers::pi * f * t)));
+        }
+        write_wav(clips.path() / "website.wav", site);
+    }
+    const std::size_t total = static_cast<std::size_t>(3600) * FS;
+    double worst_ms = 0.0, cpu = 0.0, peak = 0.0;
+    std::size_t sent = 0, good = 0;
+    for (auto _ : state) {
+        reset_peak();
+        const double before = status_mb("VmRSS:");
+        AutoDecoder rx;
+        std::mt19937 gen(17);
+        std::normal_distribution<float> noise(0.0f, 0.03f);
+        Audio pending;  // audio made but not yet fed
+        std::size_t made = 0, fed = 0, item = 0;
+        sent = good = 0;
+        std::vector<float> block(kBlock);
+        while (fed < total) {
+            while (pending.size() < kBlock && made < total) {
+                // The next transmission (or the gap after one).
+                const Profile& p = *PROFILES[(item / 2) % PROFILES.size()];
+                TransmitOptions o;
+                o.lead_in = 0.3;
+                o.audio_dir = clips.path();
+                o.end_tone_s = END_TONE_S;
+                o.timing.profile = &p;
+                o.timing.key_s = 0.5;
+                o.timing.fec = static_cast<int>(item % 3);
+                Audio a;
+                if (item % 2 == 0) {
+                    a = build_transmission("n0call", "cq cq de n0call, message " + std::to_string(item), o).audio;
+                } else {
+                    // About 40 s of tones in any profile.
+                    const std::size_t bytes = std::max<std::size_t>(4, static_cast<std::size_t>(40.0 / p.sym_s() * 5 / 8 / 2));
+                    std::string data(bytes, '\0');
+                    for (std::size_t i = 0; i < bytes; ++i) data[i] = char(i * 31 + item);
+                    o.timing.website = false;
+                    a = build_file_transmission("n0call", "f" + std::to_string(item) + ".bin", data, o).audio;
+                }
+                a.resize(a.size() + static_cast<std::size_t>((2 + item % 8) * FS), 0.0f);
+                pending.insert(pending.end(), a.begin(), a.end());
+                made += a.size();
+                ++item;
+                ++sent;
+            }
+            const std::size_t n = std::min({kBlock, total - fed, pending.size()});
+            for (std::size_t i = 0; i < n; ++i) block[i] = pending[i] + noise(gen);
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+            const double b0 = thread_cpu_s();
+            auto evs = rx.feed(std::span<const float>(block).first(n));
+            const double took = thread_cpu_s() - b0;
+            cpu += took;
+            worst_ms = std::max(worst_ms, took * 1e3);
+            fed += n;
+            for (auto& e : evs)
+                if (auto* m = std::get_if<MessageEvent>(&e); m && m->crc_ok) ++good;
+                else if (auto* f = std::get_if<FileEvent>(&e); f && f->crc_ok) ++good;
+        }
+        peak = std::max(peak, status_mb("VmHWM:") - before);
+    }
+    state.counters["realtime_x"] = 3600.0 * static_cast<double>(state.iterations()) / cpu;
+    state.counters["worst_block_ms"] = worst_ms;
+    state.counters["peak_mb"] = peak;
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["good_results"] = static_cast<double>(good);
+}
+BENCHMARK(BM_RealisticHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+// An hour of noise alone at the highest sensitivity: every decoder starts frames on it
+// all the time; counted are the messages and files that pass their checksum anyway.
+void BM_NoiseHourHighestSensitivity(benchmark::State& state) {
+    double cpu = 0.0;
+    std::size_t good = 0, failed = 0;
+    for (auto _ : state) {
+        AutoDecoder rx;
+        rx.set_sensitivity(1.0);
+        std::mt19937 gen(23);
+        std::normal_distribution<float> noise(0.0f, 0.1f);
+        std::vector<float> block(kBlock);
+        good = failed = 0;
+        for (std::size_t fed = 0; fed < static_cast<std::size_t>(3600) * FS; fed += kBlock) {
+            for (float& v : block) v = noise(gen);
+            const double b0 = thread_cpu_s();
+            auto evs = rx.feed(block);
+            cpu += thread_cpu_s() - b0;
+            for (auto& e : evs) {
+                if (auto* m = std::get_if<MessageEvent>(&e)) (m->crc_ok ? good : failed) += 1;
+                if (auto* f = std::get_if<FileEvent>(&e)) (f->crc_ok ? good : failed) += 1;
+            }
+        }
+    }
+    state.counters["realtime_x"] = 3600.0 * static_cast<double>(state.iterations()) / cpu;
+    state.counters["good_results"] = static_cast<double>(good);
+    state.counters["failed_results"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_NoiseHourHighestSensitivity)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Building a receiver once the process has built one (the tables are shared).
+void BM_AutoDecoderConstruction(benchmark::State& state) {
+    { AutoDecoder first; }
+    for (auto _ : state) {
+        AutoDecoder rx;
+        benchmark::DoNotOptimize(rx.decoders.data());
+    }
+}
+BENCHMARK(BM_AutoDecoderConstruction)->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------- end of frame
 
 // The largest level-1 payload whose file frame fits `minutes` of symbols.
@@ -134,17 +261,33 @@ void BM_EndOfLargestFile(benchmark::State& state) {
     }
     syms.pop_back();  // END: the frame ends on its length
     bool ok = false;
-    double peak = 0.0;
+    double peak = 0.0, end_ms = 0.0, worst_ms = 0.0, delay_s = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
+        reset_peak();
+        const double before = status_mb("VmRSS:");
         Decoder d(p);
         start_frame(d);
         DecoderEvents evs;
         for (std::size_t i = 0; i + 1 < syms.size(); ++i) feed_symbol(d, syms[i], evs);
         state.ResumeTiming();
-        const bool ended = feed_symbol(d, syms.back(), evs);  // the frame's end
+        // The frame's end, then blocks of 50 ms until its events are out (a long body is
+        // refined over the blocks after its end).
+        double t0 = thread_cpu_s();
+        const bool ended = feed_symbol(d, syms.back(), evs);
+        end_ms = (thread_cpu_s() - t0) * 1e3;
+        worst_ms = end_ms;
+        const std::vector<float> quiet(kBlock, 0.0f);
+        int blocks = 0;
+        while (evs.empty() && blocks < 100000) {
+            t0 = thread_cpu_s();
+            evs = d.feed(quiet);
+            worst_ms = std::max(worst_ms, (thread_cpu_s() - t0) * 1e3);
+            ++blocks;
+        }
+        delay_s = blocks * static_cast<double>(kBlock) / FS;
         state.PauseTiming();
-        peak = std::max(peak, status_mb("VmHWM:"));
+        peak = std::max(peak, status_mb("VmHWM:") - before);
         ok = ended;
         for (auto& e : evs)
             if (auto* fe = std::get_if<FileEvent>(&e)) ok = ok && fe->crc_ok && fe->data == data;
@@ -153,7 +296,10 @@ void BM_EndOfLargestFile(benchmark::State& state) {
     state.counters["payload_bytes"] = static_cast<double>(size);
     state.counters["symbols"] = static_cast<double>(syms.size());
     state.counters["good"] = ok;
-    state.counters["peak_mb"] = peak;
+    state.counters["decoder_peak_mb"] = peak;
+    state.counters["end_block_ms"] = end_ms;
+    state.counters["worst_block_ms"] = worst_ms;
+    state.counters["events_after_s"] = delay_s;
 }
 BENCHMARK(BM_EndOfLargestFile)->Arg(6)->Arg(9)->Iterations(3)->Unit(benchmark::kMillisecond)
     ->ArgName("profile");

@@ -35,33 +35,92 @@ const std::string_view ZDICT =
 
 namespace {
 
-// Output buffer of a bounded decoder: grows geometrically, never past `limit` bytes.
-class BoundedOutput {
+// Output of a bounded decoder. A decoder runs against a sink that hands out room piece
+// by piece and reports none once it is full; the decoder then stops.
+//
+// Decoding runs at most twice. The first pass writes into a buffer sized from the
+// input; when the output turns out larger, that pass goes on counting (its buffer is
+// reused as scratch) up to max_bytes + 1, and a second pass decodes into a string of
+// exactly the counted size. So the output is never held twice and a refused bomb costs
+// no more than the first buffer: memory stays at about the result plus one buffer.
+class Sink {
 public:
-    // Room for max_bytes + 1 bytes, so that going past max_bytes can be seen.
-    BoundedOutput(std::size_t max_bytes, std::size_t input_size)
-        : limit_(max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1) {
-        buf_.resize(std::min(limit_, std::max<std::size_t>(65536, input_size * 4)));
+    // Room for the decoder; empty when the sink is full.
+    virtual std::size_t room() = 0;
+    virtual char* at() = 0;
+    virtual void commit(std::size_t n) = 0;
+
+protected:
+    ~Sink() = default;
+};
+
+class CountingSink final : public Sink {
+public:
+    CountingSink(std::size_t max_bytes, std::size_t input_size)
+        : limit_(max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1),
+          buf_(std::min(limit_, std::clamp<std::size_t>(input_size * 4, 65536, FIRST_MAX)), '\0') {}
+    std::size_t room() override {
+        if (total_ >= limit_) return 0;
+        if (pos_ == buf_.size()) {
+            pos_ = 0;  // from here on only counted: the buffer is scratch
+            spilled_ = true;
+        }
+        return std::min(buf_.size() - pos_, limit_ - total_);
     }
-    // Room for the decoder; empty when the limit has been reached.
-    char* free_begin() { return buf_.data() + used_; }
-    std::size_t free_size() {
-        if (used_ == buf_.size() && buf_.size() < limit_)
-            buf_.resize(std::min(limit_, buf_.size() * 2));
-        return buf_.size() - used_;
+    char* at() override { return buf_.data() + pos_; }
+    void commit(std::size_t n) override {
+        pos_ += n;
+        total_ += n;
     }
-    void commit(std::size_t n) { used_ += n; }
-    std::size_t used() const { return used_; }
+    std::size_t total() const { return total_; }
+    bool spilled() const { return spilled_; }
+    // The whole output, when it fitted the first buffer.
     std::string take() {
-        buf_.resize(used_);
+        buf_.resize(total_);
         return std::move(buf_);
     }
 
 private:
+    // The first buffer grows with the input but never past this.
+    static constexpr std::size_t FIRST_MAX = std::size_t(4) << 20;
     std::size_t limit_;
-    std::size_t used_ = 0;
     std::string buf_;
+    std::size_t pos_ = 0, total_ = 0;
+    bool spilled_ = false;
 };
+
+class ExactSink final : public Sink {
+public:
+    explicit ExactSink(std::size_t size) : buf_(size, '\0') {}
+    std::size_t room() override { return buf_.size() - pos_; }
+    char* at() override { return buf_.data() + pos_; }
+    void commit(std::size_t n) override { pos_ += n; }
+    std::string take() {
+        buf_.resize(pos_);
+        return std::move(buf_);
+    }
+
+private:
+    std::string buf_;
+    std::size_t pos_ = 0;
+};
+
+// Runs `decode(data, sink)` as described above. No value when the output would be
+// larger than max_bytes.
+template <class Decode>
+std::optional<std::string> decode_bounded(std::string_view data, std::size_t max_bytes, Decode decode) {
+    std::size_t total = 0;
+    {
+        CountingSink first(max_bytes, data.size());
+        decode(data, static_cast<Sink&>(first));
+        if (first.total() > max_bytes) return std::nullopt;
+        if (!first.spilled()) return first.take();
+        total = first.total();
+    }
+    ExactSink exact(total);
+    decode(data, static_cast<Sink&>(exact));
+    return exact.take();
+}
 
 // Pieces of at most UINT_MAX bytes for the libraries that count in unsigned int.
 unsigned int chunk(std::size_t left) { return unsigned(std::min<std::size_t>(left, UINT_MAX)); }
@@ -106,18 +165,19 @@ std::optional<std::string> bzip2_encode(std::string_view raw) {
     return out;
 }
 
-std::string bzip2_decode(std::string_view data, std::size_t max_bytes) {
+// Decodes one bzip2 stream into `out` until the stream ends, the input runs out (a
+// stream cut short) or `out` is full.
+void bzip2_run(std::string_view data, Sink& out) {
     bz_stream s{};
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::bad_alloc();
     struct End { bz_stream* s; ~End() { BZ2_bzDecompressEnd(s); } } end{&s};
-    BoundedOutput out(max_bytes, data.size());
     std::size_t in_pos = 0;
     for (;;) {
-        std::size_t room = out.free_size();
+        std::size_t room = out.room();
         if (room == 0) break;
         s.next_in = const_cast<char*>(data.data() + in_pos);
         s.avail_in = chunk(data.size() - in_pos);
-        s.next_out = out.free_begin();
+        s.next_out = out.at();
         s.avail_out = chunk(room);
         unsigned in_before = s.avail_in, out_before = s.avail_out;
         int rc = BZ2_bzDecompress(&s);
@@ -127,7 +187,6 @@ std::string bzip2_decode(std::string_view data, std::size_t max_bytes) {
         if (rc != BZ_OK) throw std::runtime_error("corrupt bzip2 stream");
         if (s.avail_out > 0 && in_pos == data.size()) break;  // the stream was cut short
     }
-    return out.take();
 }
 
 // The one LZMA2 filter of the LZMA method: preset 9 with a 1 MiB dictionary.
@@ -154,18 +213,17 @@ std::optional<std::string> lzma_encode(std::string_view raw) {
     return out;
 }
 
-std::string lzma_decode(std::string_view data, std::size_t max_bytes) {
+void lzma_run(std::string_view data, Sink& out) {
     LzmaFilters f;
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&s, f.chain) != LZMA_OK) throw std::bad_alloc();
     struct End { lzma_stream* s; ~End() { lzma_end(s); } } end{&s};
-    BoundedOutput out(max_bytes, data.size());
     s.next_in = reinterpret_cast<const uint8_t*>(data.data());
     s.avail_in = data.size();
     for (;;) {
-        std::size_t room = out.free_size();
+        std::size_t room = out.room();
         if (room == 0) break;
-        s.next_out = reinterpret_cast<uint8_t*>(out.free_begin());
+        s.next_out = reinterpret_cast<uint8_t*>(out.at());
         s.avail_out = room;
         lzma_ret rc = lzma_code(&s, LZMA_RUN);
         out.commit(room - s.avail_out);
@@ -173,32 +231,22 @@ std::string lzma_decode(std::string_view data, std::size_t max_bytes) {
         if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) throw std::runtime_error("corrupt LZMA2 stream");
         if (s.avail_out > 0) break;  // all input used: the stream was cut short
     }
-    return out.take();
 }
 
-}  // namespace
-
-namespace detail {
-
-std::string deflate(std::string_view raw, std::string_view zdict) {
-    return deflate_with(raw, zdict, zdict.empty() ? 8 : 9);
-}
-
-std::string inflate(std::string_view data, std::string_view zdict, std::size_t max_bytes) {
+void inflate_run(std::string_view data, std::string_view zdict, Sink& out) {
     z_stream s{};
     if (inflateInit2(&s, -15) != Z_OK) throw std::bad_alloc();
     struct End { z_stream* s; ~End() { inflateEnd(s); } } end{&s};
     if (!zdict.empty() &&
         inflateSetDictionary(&s, reinterpret_cast<const Bytef*>(zdict.data()), uInt(zdict.size())) != Z_OK)
         throw InternalError("inflate refused the preset dictionary");
-    BoundedOutput out(max_bytes, data.size());
     std::size_t in_pos = 0;
     for (;;) {
-        std::size_t room = out.free_size();
+        std::size_t room = out.room();
         if (room == 0) break;
         s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
         s.avail_in = chunk(data.size() - in_pos);
-        s.next_out = reinterpret_cast<Bytef*>(out.free_begin());
+        s.next_out = reinterpret_cast<Bytef*>(out.at());
         s.avail_out = chunk(room);
         unsigned in_before = s.avail_in, out_before = s.avail_out;
         int rc = ::inflate(&s, Z_NO_FLUSH);
@@ -210,8 +258,20 @@ std::string inflate(std::string_view data, std::string_view zdict, std::size_t m
         if (rc == Z_MEM_ERROR) throw std::bad_alloc();
         if (s.avail_out > 0 && in_pos == data.size()) break;  // the stream was cut short
     }
-    if (out.used() > max_bytes) throw InvalidValue("too large");
-    return out.take();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string deflate(std::string_view raw, std::string_view zdict) {
+    return deflate_with(raw, zdict, zdict.empty() ? 8 : 9);
+}
+
+std::string inflate(std::string_view data, std::string_view zdict, std::size_t max_bytes) {
+    auto out = decode_bounded(data, max_bytes, [zdict](std::string_view d, Sink& sink) { inflate_run(d, zdict, sink); });
+    if (!out) throw InvalidValue("too large");
+    return std::move(*out);
 }
 
 std::optional<std::string> encode(std::string_view raw, int method) {
@@ -269,19 +329,17 @@ std::optional<Unpacked> unpack(std::string_view payload, std::size_t max_bytes) 
     std::string_view data = payload.substr(2);
     try {
         switch (std::uint8_t(payload[1])) {
-        case STORED: return Unpacked{kind, std::string(data)};
+        case STORED:
+            if (data.size() > max_bytes) return std::nullopt;
+            return Unpacked{kind, std::string(data)};
         case DEFLATE: return Unpacked{kind, detail::inflate(data, {}, max_bytes)};
         case DEFLATE_DICT: return Unpacked{kind, detail::inflate(data, ZDICT, max_bytes)};
-        case BZIP2: {
-            std::string out = bzip2_decode(data, max_bytes);
-            if (out.size() > max_bytes) return std::nullopt;
-            return Unpacked{kind, std::move(out)};
-        }
-        case LZMA: {
-            std::string out = lzma_decode(data, max_bytes);
-            if (out.size() > max_bytes) return std::nullopt;
-            return Unpacked{kind, std::move(out)};
-        }
+        case BZIP2:
+            if (auto out = decode_bounded(data, max_bytes, bzip2_run)) return Unpacked{kind, std::move(*out)};
+            return std::nullopt;
+        case LZMA:
+            if (auto out = decode_bounded(data, max_bytes, lzma_run)) return Unpacked{kind, std::move(*out)};
+            return std::nullopt;
         default: return std::nullopt;
         }
     } catch (const std::exception&) {

@@ -15,6 +15,7 @@
 
 #ifdef ZELVO_HAVE_MAGICK
 #include <Magick++.h>
+#include <chrono>
 #include <mutex>
 #endif
 
@@ -23,9 +24,21 @@ namespace zelvo::squeeze {
 namespace {
 
 // Pictures larger than this are refused before they are decoded, so that a small file
-// announcing a huge picture costs nothing.
+// announcing a huge picture costs nothing. A picture at the limit (a 24-megapixel
+// camera photo) takes about 450 MB while it is decoded and scaled.
 constexpr std::size_t MAX_SIDE = 20000;
-constexpr std::size_t MAX_PIXELS = 50'000'000;
+constexpr std::size_t MAX_PIXELS = 25'000'000;
+
+// ImageMagick's own limits, a second fence around each picture: pixel caches beyond
+// these fail ("cache resources exhausted") instead of spilling to disk, and a file with
+// more frames than LIST_LENGTH is refused. They hold for the whole process.
+constexpr std::size_t CACHE_MEMORY = std::size_t(512) << 20;
+constexpr std::size_t LIST_LENGTH = 64;
+
+// Seconds one picture may take in the codec. ImageMagick 6's own time limit cannot
+// serve: it counts from the first picture of the process and then ends the process.
+// The codec's progress reports are watched against a deadline instead.
+constexpr double PICTURE_TIME_S = 10.0;
 
 // The formats handed to the decoder, told apart by their first bytes; the decoder is
 // never left to guess (it knows many formats that have no business here).
@@ -198,8 +211,42 @@ void init_magick() {
         Magick::InitializeMagick(nullptr);
         Magick::ResourceLimits::width(MAX_SIDE);
         Magick::ResourceLimits::height(MAX_SIDE);
+        Magick::ResourceLimits::area(MAX_PIXELS);
+        Magick::ResourceLimits::memory(CACHE_MEMORY);
+        Magick::ResourceLimits::map(CACHE_MEMORY);
+        Magick::ResourceLimits::disk(0);
+        Magick::ResourceLimits::listLength(LIST_LENGTH);
     });
 }
+
+// A deadline for one picture, watched through the codec's progress reports: once it has
+// passed, the report asks the codec to stop, and check() fails the step.
+class Deadline {
+public:
+    Deadline()
+        : end_(std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(PICTURE_TIME_S))) {}
+    // Watches every decoding, scaling and encoding of `img` from here on.
+    void watch(Magick::Image& img) {
+        MagickCore::SetImageInfoProgressMonitor(img.imageInfo(), &Deadline::report, this);
+        if (img.isValid()) MagickCore::SetImageProgressMonitor(img.image(), &Deadline::report, this);
+    }
+    void check() const {
+        if (expired_ || std::chrono::steady_clock::now() > end_)
+            throw std::runtime_error("the picture takes too long to process");
+    }
+
+private:
+    static MagickCore::MagickBooleanType report(const char*, MagickCore::MagickOffsetType,
+                                                MagickCore::MagickSizeType, void* self) {
+        auto* d = static_cast<Deadline*>(self);
+        if (std::chrono::steady_clock::now() > d->end_) d->expired_ = true;
+        return d->expired_ ? MagickCore::MagickFalse : MagickCore::MagickTrue;
+    }
+
+    std::chrono::steady_clock::time_point end_;
+    bool expired_ = false;
+};
 
 }  // namespace
 #endif
@@ -227,11 +274,18 @@ LossyResult lossy_image(std::string_view name, std::string_view data, int level)
     init_magick();
     const LossyLevel& row = lossy_level(level);
     std::string format = sniff_format(data);
+    Deadline deadline;
     try {
         Magick::Blob blob(data.data(), data.size());
+        // Only the first frame is ever read, also to learn the size: a file of many
+        // frames costs no more than its first.
         Magick::Image probe;
         probe.magick(format);
+        probe.subImage(0);
+        probe.subRange(1);
+        deadline.watch(probe);
         read_tolerating_warnings(probe, [&] { probe.ping(blob); });
+        deadline.check();
         std::size_t w = probe.columns(), h = probe.rows();
         if (w == 0 || h == 0 || w > MAX_SIDE || h > MAX_SIDE || w * h > MAX_PIXELS)
             throw InvalidValue("picture of " + std::to_string(w) + "x" + std::to_string(h) +
@@ -240,7 +294,10 @@ LossyResult lossy_image(std::string_view name, std::string_view data, int level)
         img.magick(format);
         img.subImage(0);  // the first frame of an animation or a multi-page file
         img.subRange(1);
+        deadline.watch(img);
         read_tolerating_warnings(img, [&] { img.read(blob); });
+        deadline.check();
+        deadline.watch(img);
         if (img.columns() != w || img.rows() != h) throw InvalidValue("the picture changed size on decoding");
         std::size_t nw = std::size_t(std::max(1LL, round_int(double(w) * row.scale)));
         std::size_t nh = std::size_t(std::max(1LL, round_int(double(h) * row.scale)));
@@ -252,6 +309,7 @@ LossyResult lossy_image(std::string_view name, std::string_view data, int level)
         Magick::Geometry size(nw, nh);
         size.aspect(true);
         img.resize(size);
+        deadline.check();
         img.strip();
         std::string note = "image " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
                            std::to_string(nw) + "x" + std::to_string(nh);
@@ -266,6 +324,7 @@ LossyResult lossy_image(std::string_view name, std::string_view data, int level)
                 img.defineValue("webp", "method", "6");
             }
             img.write(&out);
+            deadline.check();
             return {std::string(name), std::string(static_cast<const char*>(out.data()), out.length()),
                     std::move(note)};
         }
@@ -277,6 +336,7 @@ LossyResult lossy_image(std::string_view name, std::string_view data, int level)
         Palette pal = median_cut(pixels, std::size_t(row.colours));
         return {png_name(name), encode_palette_png(nw, nh, pal), std::move(note)};
     } catch (const Magick::Exception& e) {
+        deadline.check();
         // ImageMagick's messages read "program: reason `file' @ source": keep the reason.
         std::string what = e.what();
         std::size_t colon = what.find(": ");

@@ -62,10 +62,12 @@ struct Unpacked {
 };
 
 // Opens a container. No value when payload is not a container, its stream is corrupt,
-// or it would grow beyond max_bytes (MAX_UNPACKED; tests pass a smaller cap). Never
-// holds more than max_bytes + 1 bytes of output. A stream followed by other bytes
-// restores the stream and ignores the rest; a stream cut short restores what was
-// decoded. Never throws.
+// or its data (of any method, STORED included) would be longer than max_bytes
+// (MAX_UNPACKED by default; the receiver passes a smaller cap). Memory stays at about
+// the result plus one working buffer of at most 4 MiB: an output that outgrows the
+// first buffer is counted, then decoded a second time into a string of exactly its
+// size. A stream followed by other bytes restores the stream and ignores the rest; a
+// stream cut short restores what was decoded. Never throws.
 std::optional<Unpacked> unpack(std::string_view payload, std::size_t max_bytes = MAX_UNPACKED);
 
 // ---------------------------------------------------------------- lossy reducers

@@ -95,21 +95,23 @@ const Decoder* AutoDecoder::_shown() const {
 
 std::vector<DecoderEvent> AutoDecoder::_trusted(const std::vector<DecoderEvent>& events,
                                                 long long own_good, long long ref_good,
-                                                double quality) {
+                                                double quality, double ref_quality) {
     return _trusted(events, std::vector<long long>(events.size(), own_good), ref_good,
-                    std::vector<double>(events.size(), quality));
+                    std::vector<double>(events.size(), quality), ref_quality);
 }
 
 std::vector<DecoderEvent> AutoDecoder::_trusted(const std::vector<DecoderEvent>& events,
                                                 const std::vector<long long>& own_good,
                                                 long long ref_good,
-                                                const std::vector<double>& quality) {
+                                                const std::vector<double>& quality,
+                                                double ref_quality) {
     std::vector<bool> keep(events.size(), false);
     for (std::size_t i = 0; i < events.size(); ++i) {
         const DecoderEvent& ev = events[i];
         bool pass = false;
         if (auto* m = std::get_if<MessageEvent>(&ev))
-            pass = m->crc_ok && 2 * own_good[i] >= ref_good && quality[i] >= TRUST_MIN_QUALITY;
+            pass = m->crc_ok && quality[i] >= TRUST_MIN_QUALITY &&
+                   (2 * own_good[i] >= ref_good || quality[i] > ref_quality);
         else if (auto* f = std::get_if<FileEvent>(&ev))
             pass = f->crc_ok;
         if (!pass) continue;
@@ -131,10 +133,19 @@ std::vector<DecoderEvent> AutoDecoder::feed(std::span<const float> samples, int 
     std::vector<float> x = resampler_.feed(samples, static_cast<std::uint64_t>(fs));
     for (float& v : x)
         if (!std::isfinite(v)) v = 0.0f;
+    return step(x, false);
+}
+
+std::vector<DecoderEvent> AutoDecoder::finish() { return step({}, true); }
+
+std::vector<DecoderEvent> AutoDecoder::step(const std::vector<float>& x, bool final) {
     clock_ += static_cast<double>(x.size()) / FS;
 
+    // The reference frame: its good symbols and their average score.
+    const auto average = [](const Decoder& d) { return d._peak_sum / static_cast<double>(std::max(d._good, 1)); };
     Decoder* prim = _primary();
     long long ref = prim ? prim->_good : 0;
+    double ref_quality = prim ? average(*prim) : 2.0;
 
     struct Fed {
         Decoder* d;
@@ -147,7 +158,7 @@ std::vector<DecoderEvent> AutoDecoder::feed(std::span<const float> samples, int 
     const double bar = clock_ < tail_until_ ? TAIL_QUALITY : JUNK_QUALITY;
     for (auto& dp : decoders) {
         Decoder& d = *dp;
-        std::vector<DecoderEvent> evs = d.feed(x, FS);
+        std::vector<DecoderEvent> evs = final ? d.finish() : d.feed(x, FS);
         Fed f{&d, {}, {}, {}};
         for (std::size_t i = 0; i < evs.size(); ++i) {
             double q = figure_at(d.event_quality, i, 1.0);
@@ -163,7 +174,10 @@ std::vector<DecoderEvent> AutoDecoder::feed(std::span<const float> samples, int 
 
     Decoder* now = _primary();
     if (!now) now = prim;
-    if (now && now->receiving) ref = std::max<long long>(ref, now->_good);
+    if (now && now->receiving && now->_good > ref) {
+        ref = now->_good;
+        ref_quality = average(*now);
+    }
 
     std::vector<DecoderEvent> out;
     bool hit = false;
@@ -171,7 +185,7 @@ std::vector<DecoderEvent> AutoDecoder::feed(std::span<const float> samples, int 
         if (!now || f.d == now) {
             for (auto& ev : f.evs) out.push_back(ev);
         } else {
-            for (auto& ev : _trusted(f.evs, f.good, ref, f.quality)) out.push_back(std::move(ev));
+            for (auto& ev : _trusted(f.evs, f.good, ref, f.quality, ref_quality)) out.push_back(std::move(ev));
         }
         if (f.d == prim && std::any_of(f.evs.begin(), f.evs.end(), is_good_result)) hit = true;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tonecodec/constants.hpp"
+#include "tonecodec/decoder.hpp"
 #include "tonecodec/profiles.hpp"
 
 namespace zelvo::tonecodec::detail {
@@ -38,9 +39,33 @@ struct Refined {
     double score = 0.0;
 };
 
-// The decide / average passes over n candidates, each given as 3 * m scores (hop-major)
-// at rows[i]. Returns one decision per candidate, or an empty vector when some pass finds
-// no reliable column (nothing is to change then).
+// The decide / average passes over the candidates rows[first...], worked through a
+// number of symbol decisions at a time so that a long frame's pass can be spread.
+class Refinement {
+public:
+    Refinement(const RefineRows& rows, std::size_t first, int passes);
+    // Makes at most `budget` symbol decisions; true once the passes are over.
+    bool step(std::size_t budget);
+    // Finished: one decision per candidate, or empty when some pass found no reliable
+    // column (nothing is to change then).
+    const std::vector<Refined>& result() const { return dec_; }
+
+private:
+    const RefineRows& rows_;
+    std::size_t first_, n_;
+    int passes_, pass_ = 0;
+    std::size_t pos_ = 0;
+    bool failed_ = false;
+    std::vector<double> weight_, total_;
+    std::vector<long long> count_;
+    std::vector<Refined> dec_;  // the final pass's decisions
+};
+
+// The decide / average passes over the candidates rows[first...] (each a symbol's column
+// tops and their hops). Returns one decision per candidate, or an empty vector when some
+// pass finds no reliable column (nothing is to change then).
+std::vector<Refined> refine_decisions(const RefineRows& rows, std::size_t first, int passes);
+// The same for candidates given as 3 * m scores (hop-major) at rows[i].
 std::vector<Refined> refine_decisions(std::span<const float* const> rows, int m, int passes);
 
 // ---------------------------------------------------------------- length bounds
@@ -51,5 +76,13 @@ inline constexpr double MAX_BODY_AIR_S = 3.0 * 3600.0;
 
 // Body symbols a frame of `profile` may announce.
 std::uint64_t max_body_symbols(const Profile& profile);
+
+// Most bytes a received compressed payload may unpack to. A frame carries at most
+// MAX_BODY_AIR_S of symbols, about 1.4 MB of body in the fastest profile, and the
+// lossless methods rarely shrink real files or texts below a fifth: 8 MiB holds what a
+// station can send, while a crafted container (a few hundred bytes of bzip2 unpack to
+// hundreds of MiB) costs the receiver little. A payload over the cap is delivered as the
+// container it came in, like any payload that fails to open.
+inline constexpr std::size_t RX_MAX_UNPACKED = std::size_t(8) << 20;
 
 }  // namespace zelvo::tonecodec::detail

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <numbers>
 #include <utility>
 
@@ -154,8 +155,37 @@ CallsignAudio spoken_callsign(std::string_view callsign, double level,
     return result;
 }
 
+namespace {
+
+CallsignAudio make_morse(std::string_view callsign, double level, double wpm);
+
+}  // namespace
+
+// Morse audio is made once for a callsign, level and speed and kept (a few at a time):
+// the preview estimates the air time at every keystroke.
 CallsignAudio morse_callsign(std::string_view callsign, double level, double wpm) {
     check(std::isfinite(wpm) && wpm >= 1.0 && wpm <= 240.0, "morse_callsign: wpm out of range");
+    static std::mutex mu;
+    static std::list<std::pair<std::tuple<std::string, double, double>, CallsignAudio>> memo;
+    auto key = std::make_tuple(std::string(callsign), level, wpm);
+    {
+        std::lock_guard lock(mu);
+        for (auto it = memo.begin(); it != memo.end(); ++it)
+            if (it->first == key) {
+                memo.splice(memo.begin(), memo, it);
+                return memo.front().second;
+            }
+    }
+    CallsignAudio made = make_morse(callsign, level, wpm);
+    std::lock_guard lock(mu);
+    memo.emplace_front(std::move(key), made);
+    if (memo.size() > 4) memo.pop_back();
+    return made;
+}
+
+namespace {
+
+CallsignAudio make_morse(std::string_view callsign, double level, double wpm) {
     CallsignAudio result;
     result.morse = true;
     const std::size_t unit = static_cast<std::size_t>(round_int(1.2 / wpm * FS));
@@ -198,6 +228,8 @@ CallsignAudio morse_callsign(std::string_view callsign, double level, double wpm
     result.audio = std::move(x);
     return result;
 }
+
+}  // namespace
 
 std::span<const float> _trim_silence(std::span<const float> x, double floor, double pad_s) {
     if (x.empty()) return x;

@@ -8,16 +8,20 @@
 
 namespace zelvo::tonecodec {
 
-std::vector<DecoderEvent> decode_events(std::span<const float> samples, int fs,
-                                        const Profile* profile) {
-    if (fs < 1) throw InvalidValue("The sample rate must be a positive whole number.");
+double recording_tail_s(const Profile* profile) {
     double longest = 0.0;
     if (profile) {
         longest = profile->sym_s();
     } else {
         for (const Profile* p : PROFILES) longest = std::max(longest, p->sym_s());
     }
-    const double tail_s = std::max(0.3, 1.2 * longest);
+    return std::max(0.3, 1.2 * longest);
+}
+
+std::vector<DecoderEvent> decode_events(std::span<const float> samples, int fs,
+                                        const Profile* profile) {
+    if (fs < 1) throw InvalidValue("The sample rate must be a positive whole number.");
+    const double tail_s = recording_tail_s(profile);
     Audio audio = resample(samples, fs);
     audio.resize(audio.size() + static_cast<std::size_t>(trunc_int(tail_s * FS)), 0.0f);
 
@@ -28,6 +32,9 @@ std::vector<DecoderEvent> decode_events(std::span<const float> samples, int fs,
             auto evs = receiver.feed(std::span<const float>(audio).subspan(at, n), FS);
             std::move(evs.begin(), evs.end(), std::back_inserter(out));
         }
+        // The recording has ended: a SYNC search that waits for more audio decides now.
+        auto evs = receiver.finish();
+        std::move(evs.begin(), evs.end(), std::back_inserter(out));
     };
     if (profile) {
         Decoder d(*profile);

@@ -124,13 +124,18 @@ void Decoder::_unpack_events(DecoderEvents& events, std::size_t start) {
         std::string lower = ascii_lower(f->name);
         if (lower.size() < suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
-        auto opened = squeeze::unpack(std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()));
+        auto opened = squeeze::unpack(std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()),
+                                      detail::RX_MAX_UNPACKED);
         if (!opened) continue;
         PackedEvent packed{f->data.size(), opened->data.size()};
         DecoderEvent restored;
         if (opened->kind == squeeze::KIND_TEXT) {
+            // Each byte above 127 becomes U+FFFD (three bytes): the text is at most three
+            // times the unpacked cap, reserved exactly.
+            std::size_t high = 0;
+            for (unsigned char c : opened->data) high += c >= 128;
             std::string text;
-            text.reserve(opened->data.size());
+            text.reserve(opened->data.size() + 2 * high);
             for (unsigned char c : opened->data) {
                 if (c < 128) text.push_back(static_cast<char>(c));
                 else text += "\xEF\xBF\xBD";
@@ -151,7 +156,18 @@ void Decoder::_unpack_events(DecoderEvents& events, std::size_t start) {
 // ---------------------------------------------------------------- frame completion
 
 std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
-    if (_refine && (kind == FrameKind::file || _fec != 0)) _refine_body();
+    if (_refine && (kind == FrameKind::file || _fec != 0) && !_refined) {
+        if (!_final && _refine_candidates() > REFINE_SPREAD_MIN) {
+            // A long body: the pass goes on over the next feed calls and the frame ends
+            // then (the decoder reads no further rows meanwhile; they wait).
+            _pending = std::make_shared<detail::Refinement>(_srows, static_cast<std::size_t>(_body_start),
+                                                            REFINE_PASSES);
+            _pending_lost = lost;
+            receiving = false;
+            return "wait";
+        }
+        _refine_body();
+    }
     const int good = _good;
     const double quality = _good > 0 ? _peak_sum / _good : 0.0;
     const std::size_t n = events.size();
@@ -195,10 +211,17 @@ std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
         event_quality[i] = quality;
         event_good[i] = good;
     }
+    // A frame started on a weak SYNC (high sensitivity only) keeps its last twelve symbol
+    // periods, after its own start, for the search: a real SYNC may have begun in them.
+    std::int64_t keep_from = _row;
+    if (_weak_start()) {
+        const std::int64_t start = _start_abs - (_next_hop - static_cast<std::int64_t>(_frac.rows()));
+        keep_from = std::min(_row, std::max(_row - 12 * HOPS_PER_SYM, start + 1));
+    }
     _clear_frame();
     last_good = good;
     last_quality = quality;
-    _drop(_row);
+    _drop(keep_from);
     return "done";
 }
 

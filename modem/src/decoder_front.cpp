@@ -1,7 +1,9 @@
 // The receiver front end: tone features, SYNC search, symbol reading, amplitude calibration
 // and clock tracking, the frame header, and the feed loop that drives them.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
@@ -30,6 +32,7 @@ struct SegmentBanks {
     int hop = 0;
     int period_hops = 0;                  // segments after which the phase pattern repeats
     int nf = 0;                           // correlated frequencies
+    int stride = 0;                       // table row length: nf rounded up to 8 (zeros)
     int n_phys = 0;                       // the profile's tones are frequencies 0..n_phys-1
     std::shared_ptr<const ToneBanks> plain;  // reused as the table when it fits
     std::vector<float> cos_own, sin_own;  // otherwise the table: period_hops*hop rows x nf
@@ -37,6 +40,14 @@ struct SegmentBanks {
     const float* sin = nullptr;
     std::vector<int> below, above;        // amplitude profile: frequency index of f -/+ FS/sym
 };
+
+namespace {
+std::atomic<bool> avx2_paths{__builtin_cpu_supports("avx2") != 0};
+}  // namespace
+
+bool features_avx2() { return avx2_paths.load(std::memory_order_relaxed); }
+void use_portable_features(bool portable) { avx2_paths.store(!portable && __builtin_cpu_supports("avx2") != 0); }
+const char* feature_path() { return features_avx2() ? "avx2" : "portable"; }
 
 }  // namespace detail
 
@@ -72,26 +83,28 @@ std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool a
         }
     }
     sb->nf = static_cast<int>(f.size());
+    check(sb->nf <= 64, "segment banks: too many tones");
     for (int ph = HOPS_PER_SYM; ph <= 8 * HOPS_PER_SYM && !sb->period_hops; ph += HOPS_PER_SYM) {
         bool ok = true;
         for (double fk : f) ok = ok && whole(fk * ph * hop / FS);
         if (ok) sb->period_hops = ph;
     }
     if (!sb->period_hops) return nullptr;  // the whole-window path serves such a profile
-    if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == HOPS_PER_SYM * hop) {
+    sb->stride = (sb->nf + 7) / 8 * 8;
+    if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == HOPS_PER_SYM * hop && sb->stride == sb->nf) {
         sb->plain = _banks(p);
         sb->cos = sb->plain->cos.data();
         sb->sin = sb->plain->sin.data();
         return sb;
     }
     const int rows = sb->period_hops * hop;
-    sb->cos_own.resize(static_cast<std::size_t>(rows) * sb->nf);
-    sb->sin_own.resize(sb->cos_own.size());
+    sb->cos_own.assign(static_cast<std::size_t>(rows) * sb->stride, 0.0f);
+    sb->sin_own.assign(sb->cos_own.size(), 0.0f);
     for (int n = 0; n < rows; ++n)
         for (int k = 0; k < sb->nf; ++k) {
             const double ph = 2.0 * std::numbers::pi * std::fmod(n * f[k], double(FS)) / FS;
-            sb->cos_own[static_cast<std::size_t>(n) * sb->nf + k] = static_cast<float>(std::cos(ph));
-            sb->sin_own[static_cast<std::size_t>(n) * sb->nf + k] = static_cast<float>(std::sin(ph));
+            sb->cos_own[static_cast<std::size_t>(n) * sb->stride + k] = static_cast<float>(std::cos(ph));
+            sb->sin_own[static_cast<std::size_t>(n) * sb->stride + k] = static_cast<float>(std::sin(ph));
         }
     sb->cos = sb->cos_own.data();
     sb->sin = sb->sin_own.data();
@@ -149,17 +162,34 @@ DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
         }
         at += n;
         _compute_features();
-        for (;;) {
-            if (!receiving) {
-                if (!_find_sync(events)) break;
-            } else if (breaking) {
-                if (!_find_sync(events, true)) break;
-            } else if (_read_symbols(events) == "more") {
-                break;
-            }
-        }
+        _refine_budget = std::max<std::size_t>(1, n * REFINE_PER_SAMPLE);
+        _run(events);
     } while (at < samples.size());
     return events;
+}
+
+DecoderEvents Decoder::finish() {
+    event_quality.clear();
+    event_good.clear();
+    DecoderEvents events;
+    _final = true;
+    _run(events);
+    _final = false;
+    return events;
+}
+
+void Decoder::_run(DecoderEvents& events) {
+    for (;;) {
+        if (_pending) {
+            if (!_continue_refine(events)) break;
+        } else if (!receiving) {
+            if (!_find_sync(events)) break;
+        } else if (breaking) {
+            if (!_find_sync(events, true)) break;
+        } else if (_read_symbols(events) == "more") {
+            break;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- tone features
@@ -186,32 +216,142 @@ void make_row(const Decoder& d, const float* power, float energy, float* shares,
     for (int s = 0; s < d._ncols; ++s) row[s] = 2.0f * std::sqrt(shares[t[2 * s]] * shares[t[2 * s + 1]]);
 }
 
+using v8f = float __attribute__((vector_size(32)));
+
+// The cosine and sine correlations of one hop segment for `count` tones (at most 8 * K):
+// K groups of eight tones, all kept in registers over the segment; each sum runs in sample
+// order. out gets the cosines, out + nf the sines.
+template <int K>
+[[gnu::always_inline]] inline void correlate_one(const float* x, int hop, const float* cr, const float* sr,
+                                                 std::size_t st, int count, int nf, float* out) {
+    v8f ac[K] = {}, as[K] = {};
+    for (int n = 0; n < hop; ++n, cr += st, sr += st) {
+        const float v = x[n];
+        for (int g = 0; g < K; ++g) {
+            v8f c, s;
+            std::memcpy(&c, cr + 8 * g, sizeof c);
+            std::memcpy(&s, sr + 8 * g, sizeof s);
+            ac[g] += v * c;
+            as[g] += v * s;
+        }
+    }
+    for (int g = 0; g < K; ++g)
+        for (int j = 0; j < 8 && 8 * g + j < count; ++j) {
+            out[8 * g + j] = ac[g][j];
+            out[nf + 8 * g + j] = as[g][j];
+        }
+}
+
 // The cosine and sine correlations (out: per segment nf cosines then nf sines) and the
 // energies of `count` hop segments starting with absolute segment `first`.
-[[gnu::target_clones("avx2", "default")]]
-void correlate_segments(const float* x, std::int64_t first, std::size_t count,
-                        const SegmentBanks& sb, float* out, double* energy) {
+[[gnu::always_inline]] inline void correlate_body(const float* x, std::int64_t first, std::size_t count,
+                                                  const SegmentBanks& sb, float* out, double* energy) {
     const int hop = sb.hop;
     const int nf = sb.nf;
+    const std::size_t st = static_cast<std::size_t>(sb.stride);
     for (std::size_t m = 0; m < count; ++m, x += hop, out += 2 * nf) {
         const std::size_t base =
             static_cast<std::size_t>((first + static_cast<std::int64_t>(m)) % sb.period_hops) * hop;
-        float* ac = out;
-        float* as = out + nf;
-        std::fill(out, out + 2 * nf, 0.0f);
         double e = 0.0;
-        for (int n = 0; n < hop; ++n) {
-            const float v = x[n];
-            e += static_cast<double>(v) * v;
-            const float* cr = sb.cos + (base + n) * nf;
-            const float* sr = sb.sin + (base + n) * nf;
-            for (int k = 0; k < nf; ++k) {
-                ac[k] += v * cr[k];
-                as[k] += v * sr[k];
+        for (int n = 0; n < hop; ++n) e += static_cast<double>(x[n]) * x[n];
+        energy[m] = e;
+        const float* cr = sb.cos + base * st;
+        const float* sr = sb.sin + base * st;
+        for (int k0 = 0; k0 < nf; k0 += 40) {
+            // Up to five groups at once; more tones go round again.
+            const int left = std::min(nf - k0, 40);
+            switch ((left + 7) / 8) {
+                case 1: correlate_one<1>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
+                case 2: correlate_one<2>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
+                case 3: correlate_one<3>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
+                case 4: correlate_one<4>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
+                default: correlate_one<5>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
             }
         }
-        energy[m] = e;
     }
+}
+
+// What a feature row is made of: np tone powers become shares (of the window's energy,
+// or of all the profile's tones), then ncols columns: the shares themselves, or per symbol
+// the pair value 2 * sqrt(share_i * share_j) of its two tones.
+struct RowShape {
+    int np = 0;
+    int ncols = 0;
+    bool band = false;
+    float sym = 0.0f;
+    const int* pairs = nullptr;  // two tone indexes per column, none for one-tone profiles
+};
+
+// The rows of `fresh` windows from the retained segment sums (seg: 2 * nf doubles per
+// segment, real and imaginary parts; seg_e: energies), each window the sum of 40 of them,
+// slid one segment at a time. Same arithmetic, in the same order, as one row at a time.
+[[gnu::always_inline]] inline void window_body(const double* seg, const double* seg_e, int nf, std::int64_t fresh,
+                                               const RowShape& sh, detail::RowStore& out) {
+    const std::size_t w = 2 * static_cast<std::size_t>(nf);
+    double z[2 * 64] = {};
+    double e = 0.0;
+    for (int i = 0; i < HOPS_PER_SYM; ++i) {
+        for (std::size_t j = 0; j < w; ++j) z[j] += seg[static_cast<std::size_t>(i) * w + j];
+        e += seg_e[i];
+    }
+    float power[64], shares[64];
+    for (std::int64_t i = 0; i < fresh; ++i) {
+        for (int k = 0; k < sh.np; ++k) power[k] = static_cast<float>(z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1]);
+        float den;
+        if (sh.band) {
+            float total = 0.0f;
+            for (int k = 0; k < sh.np; ++k) total += power[k];
+            den = total + 0.0001f * sh.sym;
+        } else {
+            den = sh.sym / 2.0f * static_cast<float>(e) + 0.0001f;
+        }
+        for (int k = 0; k < sh.np; ++k) shares[k] = power[k] / den;
+        float* row = out.append_row();
+        if (!sh.pairs) {
+            std::copy(shares, shares + N_TONES, row);
+        } else {
+            for (int c = 0; c < sh.ncols; ++c)
+                row[c] = 2.0f * std::sqrt(shares[sh.pairs[2 * c]] * shares[sh.pairs[2 * c + 1]]);
+        }
+        if (i + 1 < fresh) {
+            const double* in = seg + static_cast<std::size_t>(i + HOPS_PER_SYM) * w;
+            const double* gone = seg + static_cast<std::size_t>(i) * w;
+            for (std::size_t j = 0; j < w; ++j) z[j] += in[j] - gone[j];
+            e += seg_e[i + HOPS_PER_SYM] - seg_e[i];
+        }
+    }
+}
+
+[[gnu::target("avx2")]] void correlate_avx2(const float* x, std::int64_t first, std::size_t count,
+                                             const SegmentBanks& sb, float* out, double* energy) {
+    correlate_body(x, first, count, sb, out, energy);
+}
+
+void correlate_portable(const float* x, std::int64_t first, std::size_t count, const SegmentBanks& sb,
+                        float* out, double* energy) {
+    correlate_body(x, first, count, sb, out, energy);
+}
+
+void correlate_segments(const float* x, std::int64_t first, std::size_t count, const SegmentBanks& sb,
+                        float* out, double* energy) {
+    if (detail::features_avx2()) correlate_avx2(x, first, count, sb, out, energy);
+    else correlate_portable(x, first, count, sb, out, energy);
+}
+
+[[gnu::target("avx2")]] void window_avx2(const double* seg, const double* seg_e, int nf, std::int64_t fresh,
+                                          const RowShape& sh, detail::RowStore& out) {
+    window_body(seg, seg_e, nf, fresh, sh, out);
+}
+
+void window_portable(const double* seg, const double* seg_e, int nf, std::int64_t fresh, const RowShape& sh,
+                     detail::RowStore& out) {
+    window_body(seg, seg_e, nf, fresh, sh, out);
+}
+
+void window_rows(const double* seg, const double* seg_e, int nf, std::int64_t fresh, const RowShape& sh,
+                 detail::RowStore& out) {
+    if (detail::features_avx2()) window_avx2(seg, seg_e, nf, fresh, sh, out);
+    else window_portable(seg, seg_e, nf, fresh, sh, out);
 }
 
 }  // namespace
@@ -250,7 +390,18 @@ void Decoder::_compute_features() {
     // Every window is the sum of 40 consecutive segments.
     const std::int64_t W = end >= p.sym() ? (end - p.sym()) / hop + 1 : 0;
     const std::int64_t fresh = W - _next_hop;
-    if (fresh > 0) {
+    if (fresh > 0 && !_amp_mode) {
+        RowShape sh;
+        sh.np = np;
+        sh.ncols = _ncols;
+        sh.band = p.band_frac();
+        sh.sym = static_cast<float>(p.sym());
+        if (_tones) sh.pairs = _tones->tones.data();
+        window_rows(reinterpret_cast<const double*>(_seg_z.data()), _seg_e.data(), nf, fresh, sh, _frac);
+        _seg_z.erase(_seg_z.begin(), _seg_z.begin() + fresh * nf);
+        _seg_e.erase(_seg_e.begin(), _seg_e.begin() + fresh);
+        _next_hop = W;
+    } else if (fresh > 0) {
         std::vector<std::complex<double>> z(static_cast<std::size_t>(nf));
         double e = 0.0;
         for (int i = 0; i < HOPS_PER_SYM; ++i) {
@@ -258,24 +409,23 @@ void Decoder::_compute_features() {
             e += _seg_e[static_cast<std::size_t>(i)];
         }
         std::vector<float> power(static_cast<std::size_t>(np)), shares(static_cast<std::size_t>(np));
-        float* rows = _frac.append(static_cast<std::size_t>(fresh));
-        float* amp = _amp_mode ? _amp.append(static_cast<std::size_t>(fresh)) : nullptr;
-        float* ampw = _amp_mode ? _ampw.append(static_cast<std::size_t>(fresh)) : nullptr;
         const float amp_scale = 2.0f / static_cast<float>(p.sym());
         for (std::int64_t i = 0; i < fresh; ++i) {
             for (int k = 0; k < np; ++k) power[k] = static_cast<float>(std::norm(z[k]));
-            make_row(*this, power.data(), static_cast<float>(e), shares.data(), rows + i * _ncols);
+            make_row(*this, power.data(), static_cast<float>(e), shares.data(), _frac.append_row());
             if (_amp_mode) {
+                float* amp = _amp.append_row();
+                float* ampw = _ampw.append_row();
                 // Hann window = 1/2 - 1/4 e^{+i2pi n/sym} - 1/4 e^{-i2pi n/sym}, with the
                 // window's own phase (row j starts j/40 of a symbol into the bin pattern).
                 const double a = 2.0 * std::numbers::pi * static_cast<double>((_next_hop + i) % HOPS_PER_SYM) /
                                  HOPS_PER_SYM;
                 const std::complex<double> rot(std::cos(a), std::sin(a));
                 for (int k = 0; k < np; ++k) {
-                    amp[i * np + k] = std::sqrt(power[k]) * amp_scale;
+                    amp[k] = std::sqrt(power[k]) * amp_scale;
                     const auto w = 0.5 * z[k] - 0.25 * std::conj(rot) * z[sb.below[k]] -
                                    0.25 * rot * z[sb.above[k]];
-                    ampw[i * np + k] = static_cast<float>(std::abs(w) * 4.0 / p.sym());
+                    ampw[k] = static_cast<float>(std::sqrt(std::norm(w)) * 4.0 / p.sym());
                 }
             }
             if (i + 1 < fresh) {
@@ -303,9 +453,6 @@ void Decoder::_compute_features_full() {
         const ToneBanks& b = *_banks_plain;
         std::vector<float> c(static_cast<std::size_t>(np)), s(c), cw(c), sw(c), power(c), shares(c);
         const std::int64_t fresh = W - _next_hop;
-        float* rows = _frac.append(static_cast<std::size_t>(fresh));
-        float* amp = _amp_mode ? _amp.append(static_cast<std::size_t>(fresh)) : nullptr;
-        float* ampw = _amp_mode ? _ampw.append(static_cast<std::size_t>(fresh)) : nullptr;
         for (std::int64_t i = 0; i < fresh; ++i) {
             const float* x = _buf.data() + ((_next_hop + i) * hop - _buf_off);
             std::fill(c.begin(), c.end(), 0.0f);
@@ -332,12 +479,15 @@ void Decoder::_compute_features_full() {
                 }
             }
             for (int k = 0; k < np; ++k) power[k] = c[k] * c[k] + s[k] * s[k];
-            make_row(*this, power.data(), e, shares.data(), rows + i * _ncols);
-            if (_amp_mode)
+            make_row(*this, power.data(), e, shares.data(), _frac.append_row());
+            if (_amp_mode) {
+                float* amp = _amp.append_row();
+                float* ampw = _ampw.append_row();
                 for (int k = 0; k < np; ++k) {
-                    amp[i * np + k] = std::sqrt(power[k]) * (2.0f / static_cast<float>(sym));
-                    ampw[i * np + k] = std::sqrt(cw[k] * cw[k] + sw[k] * sw[k]);
+                    amp[k] = std::sqrt(power[k]) * (2.0f / static_cast<float>(sym));
+                    ampw[k] = std::sqrt(cw[k] * cw[k] + sw[k] * sw[k]);
                 }
+            }
         }
         _next_hop = W;
     }
@@ -374,8 +524,16 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
     score.assign(static_cast<std::size_t>(n), 0.0f);
     for (int i = 0; i < 11; ++i) {
         const std::size_t col = static_cast<std::size_t>(_pre[i]);
-        for (std::int64_t q = 0; q < n; ++q)
-            score[static_cast<std::size_t>(q)] += _frac.at(static_cast<std::size_t>(q + HOPS_PER_SYM * i), col);
+        const std::size_t cols = _frac.cols();
+        for (std::size_t q = 0; q < static_cast<std::size_t>(n);) {
+            // Along the rows of one chunk at a time.
+            const std::size_t r0 = q + static_cast<std::size_t>(HOPS_PER_SYM * i);
+            const std::size_t len = std::min(_frac.run(r0), static_cast<std::size_t>(n) - q);
+            const float* src = _frac.row(r0) + col;
+            float* dst = score.data() + q;
+            for (std::size_t j = 0; j < len; ++j) dst[j] += src[j * cols];
+            q += len;
+        }
     }
     float top = 0.0f;
     std::int64_t first = -1;
@@ -392,15 +550,18 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
         if (!resume) return false;
         _break_rows += n;
         if (_break_rows * p.hop() > static_cast<std::int64_t>(BREAK_TIMEOUT_S) * FS)
-            return _end_frame(events, true) == "done";
+            return _end_frame(events, true) != "more";
         return false;
     }
-    if (n < first + PRE_ROWS + 41) {
+    // The best start lies within 12 symbols of the first candidate: wait until all of
+    // them can be scored, unless the audio has ended.
+    if (n < first + PRE_ROWS + 41 && !_final) {
         _drop(first);
         return false;
     }
+    const std::int64_t last = std::min(first + PRE_ROWS + 40, n - 1);
     std::int64_t start = first;
-    for (std::int64_t q = first + 1; q <= first + PRE_ROWS + 40; ++q)
+    for (std::int64_t q = first + 1; q <= last; ++q)
         if (score[static_cast<std::size_t>(q)] > score[static_cast<std::size_t>(start)]) start = q;
     const double found = score[static_cast<std::size_t>(start)];
     _drop(start);
@@ -419,10 +580,11 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
     }
     _row = PRE_ROWS;
     _cal_pending = _amp_mode;
+    _start_abs = _next_hop - static_cast<std::int64_t>(_frac.rows());
     return true;
 }
 
-bool Decoder::_new_sync_ahead(std::int64_t r) {
+bool Decoder::_new_sync_ahead(std::int64_t r, double min_score) {
     const int m = static_cast<int>(_pre.size());
     const std::int64_t span = static_cast<std::int64_t>(m - 1) * HOPS_PER_SYM;
     const std::int64_t lo = std::max<std::int64_t>(r - span - 2 * HOPS_PER_SYM, 0);
@@ -440,7 +602,7 @@ bool Decoder::_new_sync_ahead(std::int64_t r) {
             best = q;
         }
     }
-    if (static_cast<double>(best_score) < std::max(RESTART_MIN, sync_threshold)) return false;
+    if (static_cast<double>(best_score) < std::max({RESTART_MIN, sync_threshold, min_score})) return false;
     int hits = 0;
     for (int i = 0; i < m; ++i)
         if (argmax(_frac.row(static_cast<std::size_t>(best + HOPS_PER_SYM * i)), _ncols) == _pre[i]) ++hits;
@@ -524,13 +686,8 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
         _row += HOPS_PER_SYM;
         auto keep_rows = [&](RxSymbol raw) {
             if (!_refine) return;
-            const std::size_t at = _srows.size();
-            _srows.resize(at + _srows_stride());
-            float* out = _srows.data() + at;
-            for (int d = -1; d <= 1; ++d) {
-                const float* src = _frac.row(static_cast<std::size_t>(r + d));
-                for (int c : _body_cols) *out++ = src[c];
-            }
+            _srows.push(_frac.row(static_cast<std::size_t>(r - 1)), row,
+                        _frac.row(static_cast<std::size_t>(r + 1)), _body_cols);
             _rawtones.push_back(raw);
         };
 
@@ -560,7 +717,9 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
         _lv.emplace_back(_amp_mode ? _level(r, tone) : bank);
 
         const std::int64_t n = static_cast<std::int64_t>(_syms.size());
-        if (n - _guard >= static_cast<std::int64_t>(_pre.size()) + 2 && _new_sync_ahead(r)) {
+        const bool guarded = n - _guard < static_cast<std::int64_t>(_pre.size()) + 2;
+        if ((!guarded && _new_sync_ahead(r)) ||
+            (guarded && _weak_start() && _new_sync_ahead(r, SYNC_THRESHOLD * p.sync_scale()))) {
             // Another transmission began inside this frame: give this one up at once.
             const int good = _good;
             const double quality = _good ? _peak_sum / _good : 0.0;

@@ -16,34 +16,64 @@ namespace detail {
 
 namespace {
 
-// Decides every candidate against the weights: the hop-major position of the largest
-// quotient score / weight, the first on ties. Division by a positive weight keeps order,
-// so the best quotient is that of some column's best hop; only the columns reaching it
-// are then scanned, hop by hop, for the first position with that exact quotient.
-void decide(std::span<const float* const> rows, int m, const std::vector<double>& weight,
-            std::vector<Refined>& out, std::vector<int>& hop_of) {
-    std::vector<double> q(m);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const float* r = rows[i];
-        double best_q = -1.0;
-        for (int c = 0; c < m; ++c) {
-            const float top = std::max(std::max(r[c], r[m + c]), r[2 * m + c]);
-            q[c] = double(top) / weight[c];
-            if (q[c] > best_q) best_q = q[c];
+// Decides candidates first + j for j in [from, to) against the weights: the hop-major
+// position of the largest quotient score / weight, the first on ties. Division by a
+// positive weight keeps order, so the best quotient is that of some column's best hop (its
+// top); of the columns that reach it, the one whose top comes at the earliest hop wins,
+// then the lowest column.
+//
+// The quotients are first estimated in single precision (a relative error under 1e-6);
+// only the columns whose estimate comes that close to the best one are divided exactly.
+[[gnu::always_inline]] inline void decide_body(const RefineRows& rows, std::size_t first, const double* weight,
+                                               Refined* out, std::size_t from, std::size_t to) {
+    const std::size_t m = rows.cols();
+    float inv[128], qf[128];
+    for (std::size_t c = 0; c < m; ++c) inv[c] = static_cast<float>(1.0 / weight[c]);
+    for (std::size_t j = from; j < to; ++j) {
+        const std::size_t i = first + j;
+        const float* top = rows.top(i);
+        float most = -1.0f;
+        for (std::size_t c = 0; c < m; ++c) {
+            qf[c] = top[c] * inv[c];
+            most = qf[c] > most ? qf[c] : most;
         }
-        int best = 0;
-        bool found = false;
-        for (int h = 0; h < 3 && !found; ++h)
-            for (int c = 0; c < m; ++c)
-                if (q[c] == best_q && double(r[h * m + c]) / weight[c] == best_q) {
-                    best = h * m + c;
-                    found = true;
-                    break;
-                }
-        out[i].column = best % m;
-        out[i].score = found ? best_q : -1.0;
-        hop_of[i] = best / m;
+        const float near = most - std::abs(most) * 1e-6f;
+        double best_q = -1.0;
+        std::size_t best = 0;
+        int best_hop = 3;
+        for (std::size_t c = 0; c < m; ++c) {
+            if (!(qf[c] >= near)) continue;
+            const double q = double(top[c]) / weight[c];
+            if (q < best_q) continue;
+            const int h = rows.hop(i, c);
+            if (q > best_q) {
+                best_q = q;
+                best_hop = 3;
+            }
+            if (h < best_hop) {
+                best_hop = h;
+                best = c;
+            }
+        }
+        out[j - from].column = static_cast<int>(best);
+        out[j - from].score = best_hop < 3 ? best_q : -1.0;
     }
+}
+
+[[gnu::target("avx2")]] void decide_avx2(const RefineRows& rows, std::size_t first, const double* weight,
+                                          Refined* out, std::size_t from, std::size_t to) {
+    decide_body(rows, first, weight, out, from, to);
+}
+
+void decide_portable(const RefineRows& rows, std::size_t first, const double* weight, Refined* out,
+                     std::size_t from, std::size_t to) {
+    decide_body(rows, first, weight, out, from, to);
+}
+
+void decide(const RefineRows& rows, std::size_t first, const double* weight, Refined* out, std::size_t from,
+            std::size_t to) {
+    if (features_avx2()) decide_avx2(rows, first, weight, out, from, to);
+    else decide_portable(rows, first, weight, out, from, to);
 }
 
 double median(std::vector<double> v) {
@@ -54,63 +84,93 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-std::vector<Refined> refine_decisions(std::span<const float* const> rows, int m, int passes) {
-    const std::size_t n = rows.size();
-    std::vector<double> weight(m, 1.0);
-    std::vector<Refined> dec(n);
-    std::vector<int> hop(n);
-    std::vector<double> total(m);
-    std::vector<long long> count(m);
-    for (int pass = 0; pass < passes; ++pass) {
-        decide(rows, m, weight, dec, hop);
-        std::fill(total.begin(), total.end(), 0.0);
-        std::fill(count.begin(), count.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            int c = dec[i].column;
-            ++count[c];
-            total[c] += rows[i][hop[i] * m + c];
+Refinement::Refinement(const RefineRows& rows, std::size_t first, int passes)
+    : rows_(rows), first_(first), n_(rows.size() > first ? rows.size() - first : 0), passes_(passes),
+      weight_(rows.cols(), 1.0), total_(rows.cols(), 0.0), count_(rows.cols(), 0) {
+    check(rows.cols() <= 128, "Refinement: too many body columns");
+}
+
+bool Refinement::step(std::size_t budget) {
+    const std::size_t m = rows_.cols();
+    Refined part[256];
+    while (!failed_ && pass_ <= passes_) {
+        if (budget == 0) return false;
+        if (pass_ == passes_ && pos_ == 0) dec_.reserve(n_);
+        const std::size_t to = pos_ + std::min({budget, n_ - pos_, std::size(part)});
+        decide(rows_, first_, weight_.data(), part, pos_, to);
+        budget -= to - pos_;
+        if (pass_ < passes_) {
+            for (std::size_t j = pos_; j < to; ++j) {
+                const std::size_t c = static_cast<std::size_t>(part[j - pos_].column);
+                ++count_[c];
+                total_[c] += rows_.top(first_ + j)[c];
+            }
+        } else {
+            dec_.insert(dec_.end(), part, part + (to - pos_));
         }
-        std::vector<double> reliable;
-        for (int c = 0; c < m; ++c)
-            if (count[c] >= REFINE_MIN_COUNT) reliable.push_back(total[c] / double(count[c]));
-        if (reliable.empty()) return {};
-        double fill = median(reliable);
-        for (int c = 0; c < m; ++c) {
-            double w = count[c] >= REFINE_MIN_COUNT ? total[c] / double(count[c]) : fill;
-            weight[c] = std::max(w, REFINE_MIN_WEIGHT);
+        pos_ = to;
+        if (pos_ < n_) continue;
+        pos_ = 0;
+        if (pass_ < passes_) {
+            // New weights: each reliable column's average, the median of those elsewhere.
+            std::vector<double> reliable;
+            for (std::size_t c = 0; c < m; ++c)
+                if (count_[c] >= REFINE_MIN_COUNT) reliable.push_back(total_[c] / double(count_[c]));
+            if (reliable.empty()) {
+                failed_ = true;
+                break;
+            }
+            const double fill = median(reliable);
+            for (std::size_t c = 0; c < m; ++c) {
+                const double w = count_[c] >= REFINE_MIN_COUNT ? total_[c] / double(count_[c]) : fill;
+                weight_[c] = std::max(w, REFINE_MIN_WEIGHT);
+            }
+            std::fill(total_.begin(), total_.end(), 0.0);
+            std::fill(count_.begin(), count_.end(), 0);
         }
+        ++pass_;
     }
-    decide(rows, m, weight, dec, hop);
-    return dec;
+    return true;
+}
+
+std::vector<Refined> refine_decisions(const RefineRows& rows, std::size_t first, int passes) {
+    Refinement r(rows, first, passes);
+    r.step(SIZE_MAX);
+    return r.result();  // empty when a pass failed
+}
+
+std::vector<Refined> refine_decisions(std::span<const float* const> rows, int m, int passes) {
+    RefineRows store(static_cast<std::size_t>(m));
+    for (const float* r : rows) store.push(r);
+    return refine_decisions(store, 0, passes);
 }
 
 }  // namespace detail
 
-void Decoder::_refine_body() {
+std::size_t Decoder::_refine_candidates() const {
     const std::size_t b0 = static_cast<std::size_t>(_body_start);
-    const std::size_t end = _syms.size();
-    const int m = static_cast<int>(_body_cols.size());
-    if (m <= 0 || b0 >= end) return;
-    std::vector<const float*> rows;
-    std::vector<std::size_t> index;
-    rows.reserve(end - b0);
-    index.reserve(end - b0);
+    const std::size_t m = _body_cols.size();
     // Every stored symbol has the rows r-1, r and r+1 (the reader never decides a symbol
     // without its neighbours), so every body symbol with a stored entry is a candidate.
-    const std::size_t stride = _srows_stride();
-    const std::size_t stored = stride ? _srows.size() / stride : 0;
-    for (std::size_t i = b0; i < end && i < stored; ++i) {
-        rows.push_back(_srows.data() + i * stride);
-        index.push_back(i);
-    }
-    if (rows.size() < static_cast<std::size_t>(REFINE_MIN) * static_cast<std::size_t>(m / FILE_TONES))
-        return;
-    std::vector<detail::Refined> dec = detail::refine_decisions(rows, m, REFINE_PASSES);
-    if (dec.empty()) return;
+    const std::size_t stored = std::min(_srows.size(), _syms.size());
+    if (m == 0 || _srows.cols() != m || stored <= b0) return 0;
+    if (stored - b0 < static_cast<std::size_t>(REFINE_MIN) * (m / FILE_TONES)) return 0;
+    return stored - b0;
+}
+
+void Decoder::_refine_body() {
+    if (_refine_candidates() == 0) return;
+    const auto dec = detail::refine_decisions(_srows, static_cast<std::size_t>(_body_start), REFINE_PASSES);
+    _apply_refined(dec, 0, dec.size());
+}
+
+void Decoder::_apply_refined(const std::vector<detail::Refined>& dec, std::size_t from, std::size_t to) {
+    const std::size_t b0 = static_cast<std::size_t>(_body_start);
+    const std::size_t end = _syms.size();
     std::span<const std::int64_t> key;
     if (_scrambled) key = _keystream_upto(end - b0);
-    for (std::size_t j = 0; j < dec.size(); ++j) {
-        std::size_t i = index[j];
+    for (std::size_t j = from; j < std::min(to, dec.size()) && b0 + j < end; ++j) {
+        const std::size_t i = b0 + j;
         if (dec[j].score < REFINE_FLOOR) {
             _syms[i] = std::nullopt;
             continue;
@@ -121,6 +181,21 @@ void Decoder::_refine_body() {
         _syms[i] = tone;
         if (_bank_mode && i < _lv.size()) _lv[i] = bank;
     }
+}
+
+bool Decoder::_continue_refine(DecoderEvents& events) {
+    std::size_t budget = _final ? SIZE_MAX : _refine_budget;
+    if (!_pending->step(budget)) return false;
+    // Then the decisions go into the symbol list, as many at a time.
+    const auto& dec = _pending->result();
+    const std::size_t to = dec.size() - _applied < budget ? dec.size() : _applied + budget;
+    _apply_refined(dec, _applied, to);
+    _applied = to;
+    if (_applied < dec.size()) return false;
+    _pending.reset();
+    _refined = true;
+    _end_frame(events, _pending_lost);
+    return true;
 }
 
 }  // namespace zelvo::tonecodec

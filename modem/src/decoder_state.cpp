@@ -91,34 +91,86 @@ std::shared_ptr<const ToneBanks> _banks_hann(const Profile& profile) {
 
 namespace detail {
 
-float* RowStore::append(std::size_t n) {
-    const std::size_t need = (first_ + rows_ + n) * cols_;
-    if (need > data_.size()) {
-        // Compact first when at least half of the storage is dropped rows.
-        if (first_ > 0 && first_ >= rows_) {
-            std::memmove(data_.data(), data_.data() + first_ * cols_, rows_ * cols_ * sizeof(float));
-            first_ = 0;
-        }
-        const std::size_t need2 = (first_ + rows_ + n) * cols_;
-        if (need2 > data_.size()) data_.resize(std::max(need2, data_.size() + data_.size() / 2));
+void RowStore::add_chunk() {
+    if (!spare_.empty()) {
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+    } else {
+        chunks_.push_back(std::make_unique_for_overwrite<float[]>(CHUNK * cols_));
     }
-    float* out = data_.data() + (first_ + rows_) * cols_;
-    rows_ += n;
-    return out;
+}
+
+void RowStore::append(std::size_t n, float value) {
+    for (std::size_t i = 0; i < n; ++i) {
+        float* r = append_row();
+        std::fill(r, r + cols_, value);
+    }
 }
 
 void RowStore::drop_front(std::size_t k) {
     k = std::min(k, rows_);
     first_ += k;
     rows_ -= k;
-    if (rows_ == 0) first_ = 0;
+    // Whole chunks before the first row are kept for reuse (two at most).
+    std::size_t done = first_ / CHUNK;
+    if (rows_ == 0) done = chunks_.size();
+    if (done > 0) {
+        for (std::size_t i = 0; i < done; ++i)
+            if (spare_.size() < 2) spare_.push_back(std::move(chunks_[i]));
+        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(done));
+        first_ = rows_ == 0 ? 0 : first_ - done * CHUNK;
+    }
+}
+
+float* RefineRows::next_slot(std::uint32_t*& hop_words) {
+    const std::size_t k = size_ % CHUNK;
+    if (k == 0 && size_ / CHUNK == tops_.size()) {
+        tops_.push_back(std::make_unique<float[]>(CHUNK * cols_));
+        hops_.push_back(std::make_unique<std::uint32_t[]>(CHUNK * words_));
+    }
+    hop_words = hops_[size_ / CHUNK].get() + k * words_;
+    std::fill(hop_words, hop_words + words_, 0u);
+    float* out = tops_[size_ / CHUNK].get() + k * cols_;
+    ++size_;
+    return out;
+}
+
+void RefineRows::push(const float* before, const float* at, const float* after,
+                      std::span<const int> columns) {
+    std::uint32_t* words = nullptr;
+    float* top = next_slot(words);
+    for (std::size_t c = 0; c < cols_; ++c) {
+        const std::size_t col = static_cast<std::size_t>(columns[c]);
+        const float v[3] = {before[col], at[col], after[col]};
+        const float t = std::max(std::max(v[0], v[1]), v[2]);
+        std::uint32_t h = 3;
+        for (std::uint32_t j = 0; j < 3; ++j)
+            if (v[j] == t) {
+                h = j;
+                break;
+            }
+        top[c] = t;
+        words[c / 16] |= h << (2 * (c % 16));
+    }
+}
+
+void RefineRows::push(const float* three_rows) {
+    std::vector<int> cols(cols_);
+    for (std::size_t c = 0; c < cols_; ++c) cols[c] = static_cast<int>(c);
+    push(three_rows, three_rows + cols_, three_rows + 2 * cols_, cols);
+}
+
+void RefineRows::clear() {
+    size_ = 0;
+    tops_.clear();
+    hops_.clear();
 }
 
 void RowStore::clear() {
     first_ = 0;
     rows_ = 0;
-    data_.clear();
-    data_.shrink_to_fit();
+    chunks_.clear();
+    spare_.clear();
 }
 
 }  // namespace detail
@@ -207,7 +259,11 @@ void Decoder::_clear_frame() {
     _acc = 0.0;
     _last.reset();
     _last2.reset();
-    _srows = std::vector<float>();
+    _pending.reset();
+    _pending_lost = false;
+    _applied = 0;
+    _refined = false;
+    _srows = detail::RefineRows(_refine ? _body_cols.size() : 0);
     _rawtones = RxSymbols();
     _sync_score = 0.0;
     _guard = 0;

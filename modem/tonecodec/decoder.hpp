@@ -62,38 +62,106 @@ std::shared_ptr<const ToneBanks> _banks_hann(const Profile& profile);
 
 namespace detail {
 
-// Rows of floats, oldest first, with cheap appends at the end and cheap drops at the front
-// (the front is an offset; the storage is compacted only when the offset has grown past the
-// rows kept, so each row is moved at most a bounded number of times).
+// Rows of floats, oldest first, with cheap appends at the end and cheap drops at the front.
+// Rows live in fixed chunks of CHUNK rows: growing never moves the rows held, and the
+// chunks that drops free are kept for reuse (a few), so a steady stream allocates nothing.
 class RowStore {
 public:
+    static constexpr std::size_t CHUNK = 1024;  // rows per chunk
+
     RowStore() = default;
     explicit RowStore(std::size_t cols) : cols_(cols) {}
 
     std::size_t cols() const { return cols_; }
     std::size_t rows() const { return rows_; }
     bool empty() const { return rows_ == 0; }
-    const float* row(std::size_t i) const { return data_.data() + (first_ + i) * cols_; }
-    float* row(std::size_t i) { return data_.data() + (first_ + i) * cols_; }
+    const float* row(std::size_t i) const {
+        const std::size_t k = first_ + i;
+        return chunks_[k / CHUNK].get() + (k % CHUNK) * cols_;
+    }
+    float* row(std::size_t i) {
+        const std::size_t k = first_ + i;
+        return chunks_[k / CHUNK].get() + (k % CHUNK) * cols_;
+    }
     float at(std::size_t i, std::size_t c) const { return row(i)[c]; }
+    // Rows [i, i + count) lie in one chunk, so that they follow each other in memory:
+    // the number of rows from i on that do (at least 1 when i < rows()).
+    std::size_t run(std::size_t i) const { return CHUNK - (first_ + i) % CHUNK; }
 
-    // Makes room for n more rows at the end and returns the first of them (uninitialised).
-    float* append(std::size_t n);
+    // Adds one row at the end and returns it (uninitialised).
+    float* append_row() {
+        const std::size_t k = first_ + rows_;
+        if (k / CHUNK == chunks_.size()) add_chunk();
+        ++rows_;
+        return chunks_[k / CHUNK].get() + (k % CHUNK) * cols_;
+    }
+    // Adds n rows at the end, every value set to `value`.
+    void append(std::size_t n, float value = 0.0f);
     // Drops the first k rows (k is clamped to the rows there are).
     void drop_front(std::size_t k);
     void clear();
     // Bytes held, for the memory checks.
-    std::size_t capacity_bytes() const { return data_.capacity() * sizeof(float); }
+    std::size_t capacity_bytes() const { return (chunks_.size() + spare_.size()) * CHUNK * cols_ * sizeof(float); }
 
 private:
+    void add_chunk();
+
     std::size_t cols_ = 0;
-    std::size_t first_ = 0;
+    std::size_t first_ = 0;  // index of the first row in chunks_[0]
     std::size_t rows_ = 0;
-    std::vector<float> data_;
+    std::vector<std::unique_ptr<float[]>> chunks_;
+    std::vector<std::unique_ptr<float[]>> spare_;
 };
 
 // The segment correlators of the incremental feature path (built once per profile).
 struct SegmentBanks;
+
+struct Refined;
+class Refinement;
+
+// The receiver's hot loops (tone correlations, window rows, refinement decisions) have an
+// AVX2 path and a portable one with the same arithmetic in the same order, so that both
+// give the same rows and events. The AVX2 path is taken when the processor has it;
+// tests and benchmarks switch to the portable one (true) and back (false).
+void use_portable_features(bool portable);
+// "avx2" or "portable": the path in use.
+const char* feature_path();
+bool features_avx2();
+
+// What the refinement pass needs of each stored symbol: per body column the largest of its
+// three feature values (the hops before, at and after the symbol's read position) and the
+// first hop holding it. Stored in fixed chunks, so that growing never moves what is held
+// and a long frame costs about m * 4.25 bytes per symbol.
+class RefineRows {
+public:
+    static constexpr std::size_t CHUNK = 4096;  // symbols per chunk
+
+    explicit RefineRows(std::size_t cols = 0) : cols_(cols), words_((cols + 15) / 16) {}
+
+    std::size_t cols() const { return cols_; }
+    std::size_t size() const { return size_; }
+    // Appends a symbol from its three rows (hop-major: 3 * cols values).
+    void push(const float* three_rows);
+    // Appends a symbol from three feature rows read at the given columns.
+    void push(const float* before, const float* at, const float* after, std::span<const int> columns);
+    const float* top(std::size_t i) const { return tops_[i / CHUNK].get() + (i % CHUNK) * cols_; }
+    // The first hop (0, 1, 2) whose value equals top(i)[c]; 3 when none does (NaN).
+    int hop(std::size_t i, std::size_t c) const {
+        const std::uint32_t w = hops_[i / CHUNK][(i % CHUNK) * words_ + c / 16];
+        return static_cast<int>((w >> (2 * (c % 16))) & 3u);
+    }
+    void clear();
+    std::size_t bytes() const { return (tops_.size() * cols_ * 4 + hops_.size() * words_ * 4) * CHUNK; }
+
+private:
+    float* next_slot(std::uint32_t*& hop_words);
+
+    std::size_t cols_ = 0;
+    std::size_t words_ = 0;
+    std::size_t size_ = 0;
+    std::vector<std::unique_ptr<float[]>> tops_;
+    std::vector<std::unique_ptr<std::uint32_t[]>> hops_;
+};
 
 }  // namespace detail
 
@@ -141,6 +209,11 @@ public:
     static constexpr int REFINE_MIN = 300;        // body symbols per 32 columns to refine
     static constexpr int REFINE_PASSES = 5;       // decide / average passes
     static constexpr double REFINE_FLOOR = 0.15;  // a refined score under this is unreadable
+    // A body with more refinement candidates than this is refined over the following
+    // feed calls, REFINE_PER_SAMPLE symbol decisions per sample fed, so that the end of a
+    // long frame does not hold up one block; its events come when the pass is over.
+    static constexpr std::size_t REFINE_SPREAD_MIN = 8192;
+    static constexpr std::size_t REFINE_PER_SAMPLE = 8;
 
     // ------------------------------------------------ public operations
 
@@ -161,6 +234,11 @@ public:
     // differs; fs must be positive) and returns the events of this block in the order they
     // happened. Empties and refills event_quality.
     DecoderEvents feed(std::span<const float> samples, int fs = FS);
+
+    // The audio has ended: a SYNC search still waiting for more rows decides with the rows
+    // there are, and the frame it starts is read as far as they go. Returns the events
+    // (event_quality refers to them). Feeding may go on afterwards as a new stretch.
+    DecoderEvents finish();
 
     // ------------------------------------------------ live attributes (computed on read)
 
@@ -211,6 +289,8 @@ public:
     detail::RowStore _amp;             // amplitude profile: plain amplitude per tone
     detail::RowStore _ampw;            // amplitude profile: Hann amplitude per tone
     std::int64_t _row = 0;             // read position: index into _frac
+    bool _final = false;               // inside finish(): no more audio will come
+    std::int64_t _start_abs = 0;       // absolute row of the latest SYNC of the frame
 
     // ------------------------------------------------ frame state (set by _clear_frame)
     bool receiving = false;            // a frame started and has not ended
@@ -238,9 +318,8 @@ public:
     double _acc = 0.0;                 // clock tracker's late - early evidence
     std::optional<TrackPoint> _last;   // previous good symbol, as the tracker saw it
     std::optional<int> _last2;         // the tone of the symbol before that
-    // When _refine: per symbol, feature rows r-1, r, r+1 restricted to _body_cols, flat
-    // (symbol i occupies _srows[i * _srows_stride() ...], row after row).
-    std::vector<float> _srows;
+    // When _refine: per symbol, what the feature rows r-1, r, r+1 hold in _body_cols.
+    detail::RefineRows _srows;
     RxSymbols _rawtones;               // when _refine: per symbol the tone before unscrambling
     double _sync_score = 0.0;          // SYNC score at which the frame started
     std::int64_t _guard = 0;           // len(_syms) when reading last (re)started
@@ -261,12 +340,18 @@ public:
 
     // ------------------------------------------------ front end stages
     void _clear_frame();
+    void _run(DecoderEvents& events);  // search and read until the rows run out
     void _compute_features();
     void _compute_features_full();
     void _trim_audio(std::int64_t hop);  // forgets audio before the next incomplete window
     void _drop(std::int64_t k);
     bool _find_sync(DecoderEvents& events, bool resume = false);
-    bool _new_sync_ahead(std::int64_t r);
+    bool _new_sync_ahead(std::int64_t r, double min_score = 0.0);
+    // The frame started on a SYNC that the default sensitivity would not have started on
+    // (only at a higher sensitivity). Such a frame gives way to a SYNC the default would
+    // start on as soon as it shows, and at its end the search looks again at the rows of
+    // its last twelve symbols, so that a frame read from noise cannot swallow a real one.
+    bool _weak_start() const { return _sync_score < SYNC_THRESHOLD * p.sync_scale(); }
     // Returns "done", "break" or "more".
     std::string_view _read_symbols(DecoderEvents& events);
     // The frame header step after a good symbol (n symbols stored, `tone` as decided):
@@ -276,7 +361,6 @@ public:
     void _calibrate();
     int _level(std::int64_t r, int tone) const;
     void _track(int tone, double peak, double early, double late);
-    std::size_t _srows_stride() const { return 3 * _body_cols.size(); }
     // The weak-run limit in symbols for a frame kind.
     int lost_after(FrameKind k) const { return k == FrameKind::file ? _lost_after_file : _lost_after_text; }
 
@@ -299,6 +383,17 @@ public:
     int _unscramble(int tone) const;
     // The second pass over a file or error-corrected body (profiles with _refine).
     void _refine_body();
+    // Body symbols the pass would decide again; 0 when it would not run.
+    std::size_t _refine_candidates() const;
+    // Puts decisions [from, to) of the pass into _syms (and _lv).
+    void _apply_refined(const std::vector<detail::Refined>& decisions, std::size_t from, std::size_t to);
+    // Goes on with a spread pass; when it is over, ends the frame and returns true.
+    bool _continue_refine(DecoderEvents& events);
+    std::shared_ptr<detail::Refinement> _pending;  // a spread pass in progress
+    bool _pending_lost = false;        // the frame waiting for it is given up as lost
+    std::size_t _applied = 0;          // decisions of the spread pass put into _syms
+    bool _refined = false;             // the pass is done for the frame being ended
+    std::size_t _refine_budget = 0;    // symbol decisions the current feed piece allows
     // Bytes carried by _syms[start, stop) (5 bits per tone, or the wide coding with _lv
     // when _lvl_mode), and whether every tone (and level) was readable.
     DecodedBytes _bytes(std::size_t start, std::size_t stop = SIZE_MAX) const;

@@ -106,6 +106,9 @@ public:
     // resampled continuously across blocks. Returns the events that pass the trust
     // rules: in profile order, each decoder's in its own order, end tones last.
     std::vector<DecoderEvent> feed(std::span<const float> samples, int fs = FS);
+    // The audio has ended: every decoder finishes (Decoder::finish) and the events pass
+    // the same rules as those of feed.
+    std::vector<DecoderEvent> finish();
 
     // Status of the frame on the air, from the decoder the receiver shows.
     bool receiving() const;
@@ -143,18 +146,28 @@ public:
     // (average symbol score rounded to a tenth, good symbols) of a decoder's frame.
     static std::pair<double, int> _rank(const Decoder& d);
     // The events of a non-primary decoder that may pass: good files, and good messages
-    // whose frame had 2 * own_good >= ref_good and quality >= TRUST_MIN_QUALITY, each with
+    // whose frame had quality >= TRUST_MIN_QUALITY and either 2 * own_good >= ref_good or
+    // a higher average symbol score than the reference frame's (ref_quality), each with
     // the notes (fec, big_file, packed) just before it. own_good and quality may be given
     // per event (index -> value); an event without an entry takes the defaults.
+    //
+    // The size rule keeps out a false frame that another speed's decoder reads inside the
+    // real one; such a frame scores well under the real one. When the reference frame
+    // itself scores worse than the message (a decoder reading noise at a high
+    // sensitivity), the size rule would drop a strong, correct message, so it does not apply.
     static std::vector<DecoderEvent> _trusted(const std::vector<DecoderEvent>& events,
                                               long long own_good = 1LL << 30,
-                                              long long ref_good = 0, double quality = 1.0);
+                                              long long ref_good = 0, double quality = 1.0,
+                                              double ref_quality = 2.0);
     static std::vector<DecoderEvent> _trusted(const std::vector<DecoderEvent>& events,
                                               const std::vector<long long>& own_good,
                                               long long ref_good,
-                                              const std::vector<double>& quality);
+                                              const std::vector<double>& quality,
+                                              double ref_quality = 2.0);
 
 private:
+    std::vector<DecoderEvent> step(const std::vector<float>& x, bool final);
+
     double clock_ = 0.0;
     double tail_until_ = -1.0;
     detail::StreamResampler resampler_;
@@ -162,8 +175,12 @@ private:
 
 // ---------------------------------------------------------------- whole recordings
 
-// Every event a fresh receiver reports for a whole recording followed by silence (1.2
-// times the longest symbol time in play, at least 0.3 s). samples: mono, full scale
+// Seconds of silence that follow a whole recording so that a frame ending with it is still
+// read: 1.2 times the longest symbol time in play (every profile for none), at least 0.3.
+double recording_tail_s(const Profile* profile = nullptr);
+
+// Every event a fresh receiver reports for a whole recording followed by silence
+// (recording_tail_s), with the receiver finished at the end. samples: mono, full scale
 // +-1.0, at fs (>= 1) samples per second, resampled to FS once. profile: none for every
 // profile through an AutoDecoder, else one Decoder of that profile.
 std::vector<DecoderEvent> decode_events(std::span<const float> samples, int fs = FS,

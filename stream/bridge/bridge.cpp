@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "netio.hpp"
@@ -46,7 +47,13 @@ const std::filesystem::path& client_html() { return g_client_html; }
 
 // ---------------------------------------------------------------- life cycle
 
-LocalBridge::LocalBridge(std::filesystem::path page) : page_(std::move(page)) {}
+LocalBridge::LocalBridge(std::filesystem::path page, std::function<double()> clock)
+    : page_(std::move(page)), clock_(std::move(clock)) {
+    if (!clock_)
+        clock_ = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+}
 
 LocalBridge::~LocalBridge() {
     stop();

@@ -21,10 +21,23 @@ void reply(WebClient& c, int opcode, std::string_view payload) {
     if (c.out.size() > MAX_OUT_BYTES) throw InvalidValue("output queue full");
 }
 
-// A text message is a control message when it is a JSON object in valid UTF-8 of at
-// most MAX_CONTROL bytes; anything else is ignored.
+// Ends the connection with a close frame carrying `code`: nothing more is read.
+void fail(WebClient& c, int code) {
+    const char status[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    reply(c, CLOSE, std::string_view(status, 2));
+    c.close_after = true;
+}
+
+// Close codes a peer may send (RFC 6455, section 7.4): those defined for use in a close
+// frame, and the ranges for libraries and applications.
+bool valid_close_code(int code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+// A text message (valid UTF-8) is a control message when it is a JSON object of at most
+// MAX_CONTROL bytes; anything else is ignored.
 void take_control(std::string_view msg, std::vector<Json>& controls) {
-    if (msg.size() > MAX_CONTROL || !utf8_valid(msg)) return;
+    if (msg.size() > MAX_CONTROL) return;
     Json value = Json::parse(msg, nullptr, /*allow_exceptions=*/false);
     if (value.is_object()) controls.push_back(std::move(value));
 }
@@ -55,7 +68,8 @@ Bytes ws_frame(int opcode, std::string_view payload) {
 namespace detail {
 
 void read_frames(WebClient& c, std::vector<Json>& controls) {
-    for (;;) {
+    // A connection that is being closed reads nothing more.
+    while (!c.close_after) {
         const std::string_view in = c.inbuf.view();
         if (in.size() < 2) return;
         const auto b0 = static_cast<unsigned char>(in[0]);
@@ -76,6 +90,10 @@ void read_frames(WebClient& c, std::vector<Json>& controls) {
         }
         // Refused as soon as the header is in, before any payload is awaited.
         if (!masked || len > MAX_IN_BYTES) throw InvalidValue("bad frame");
+        // No extension is ever agreed, so no reserved bit may be set; control frames
+        // are final and carry at most 125 bytes.
+        const bool control = op == CLOSE || op == PING || op == PONG;
+        if ((b0 & 0x70) != 0 || (control && (!fin || len > 125))) return fail(c, CLOSE_PROTOCOL_ERROR);
         const std::size_t total = header + 4 + static_cast<std::size_t>(len);
         if (in.size() < total) return;
 
@@ -85,11 +103,18 @@ void read_frames(WebClient& c, std::vector<Json>& controls) {
         c.inbuf.consume(total);
 
         switch (op) {
-            case CLOSE:
+            case CLOSE: {
                 // Echo the status code only; frames after the close are not read.
+                if (payload.size() == 1) return fail(c, CLOSE_PROTOCOL_ERROR);
+                if (payload.size() >= 2) {
+                    const int code = static_cast<int>(read_be(std::string_view(payload).substr(0, 2)));
+                    if (!valid_close_code(code)) return fail(c, CLOSE_PROTOCOL_ERROR);
+                    if (!utf8_valid(std::string_view(payload).substr(2))) return fail(c, CLOSE_INVALID_DATA);
+                }
                 reply(c, CLOSE, std::string_view(payload).substr(0, 2));
                 c.close_after = true;
                 return;
+            }
             case PING:
                 reply(c, PONG, payload);
                 continue;
@@ -115,8 +140,12 @@ void read_frames(WebClient& c, std::vector<Json>& controls) {
         Bytes msg;
         msg.swap(c.frag);
         c.frag_op = 0;
-        if (kind == BINARY) c.data += msg;
-        else take_control(msg, controls);
+        if (kind == BINARY) {
+            c.data += msg;
+        } else {
+            if (!utf8_valid(msg)) return fail(c, CLOSE_INVALID_DATA);
+            take_control(msg, controls);
+        }
     }
 }
 

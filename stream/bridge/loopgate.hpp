@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,11 +32,20 @@ inline constexpr std::string_view WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B1
 inline constexpr std::size_t MAX_HEAD = 8192;            // unfinished HTTP head, bytes
 inline constexpr std::size_t MAX_CONTROL = 4096;         // text message that is parsed, bytes
 inline constexpr std::size_t MAX_IN_BYTES = 1048576;     // frame, message, waiting page bytes
-inline constexpr std::size_t MAX_CLIENTS = 8;            // backlog and clients per side
+inline constexpr std::size_t MAX_CLIENTS = 8;            // clients per side (the backlog is the system's)
 inline constexpr std::size_t MAX_OUT_BYTES = 4194304;    // one client's output queue
 inline constexpr std::size_t READ_CHUNK = 4096;          // one read from a raw program
 inline constexpr std::size_t WEB_READ_CHUNK = 16384;     // one read from a browser
 inline constexpr std::size_t WRITE_CHUNK = 65536;        // one write to any client
+// A browser connection that has not become a WebSocket this long after it was accepted
+// (an unfinished request head, an answer it does not read) is dropped, so that idle
+// connections cannot hold every place. Raw programs and open pages may stay idle.
+inline constexpr double HEAD_TIMEOUT_S = 10.0;
+
+// WebSocket close codes (RFC 6455, section 7.4.1) the bridge sends when a page breaks
+// the protocol.
+inline constexpr int CLOSE_PROTOCOL_ERROR = 1002;
+inline constexpr int CLOSE_INVALID_DATA = 1007;  // text that is not UTF-8
 
 // CLIENT_HTML: "zelvo_client.html" in the folder that holds this library, as an
 // absolute path worked out when the library loads. The file may be missing.
@@ -105,6 +115,7 @@ struct WebClient {
     Bytes data;                // stream bytes from binary messages, not yet collected
     int frag_op = 0;           // message being assembled: 0 none, 1 text, 2 binary
     Bytes frag;                // payload of that message so far
+    double accepted_at = 0.0;  // when the connection was accepted (bridge clock, s)
 };
 
 // The bridge. Creating it opens no socket; both sides start stopped and are
@@ -112,8 +123,9 @@ struct WebClient {
 class LocalBridge {
 public:
     // `page` is the client page served on the browser port; it is read anew for
-    // every request and may be missing.
-    explicit LocalBridge(std::filesystem::path page = client_html());
+    // every request and may be missing. `clock` gives the time in seconds (a
+    // monotonic clock when empty); tests pass their own.
+    explicit LocalBridge(std::filesystem::path page = client_html(), std::function<double()> clock = {});
     LocalBridge(const LocalBridge&) = delete;
     LocalBridge& operator=(const LocalBridge&) = delete;
     ~LocalBridge();
@@ -152,7 +164,8 @@ public:
 
     // One bounded pass over both sides: accept, write out, read, answer. Returns the
     // byte chunks that programs (first, oldest first) and pages (then) sent. With
-    // `can_read` false nothing is taken from programs and pages' bytes are held back.
+    // `can_read` false nothing is read from programs nor from open pages: both are held
+    // back by TCP and lose nothing (browser connections still speaking HTTP are served).
     std::vector<Bytes> tick(bool can_read = true);
 
 private:
@@ -169,6 +182,7 @@ private:
     std::vector<std::unique_ptr<WebClient>> web_clients_;
     std::vector<Json> controls_;
     int new_ws_ = 0;
+    std::function<double()> clock_;
 };
 
 namespace detail {
@@ -192,8 +206,13 @@ bool answer_http(WebClient& c, int web_port, const std::filesystem::path& page);
 
 // Handles every complete WebSocket frame in c.inbuf: answers pings and the page's
 // close, reassembles messages, appends binary messages to c.data and JSON objects
-// from text messages to `controls`. Throws InvalidValue ("bad frame", "bad opcode",
-// "message too long", "output queue full"); the caller then drops the connection.
+// from text messages to `controls`. A page that breaks the protocol in the ways RFC
+// 6455 answers with a status is closed with it (a close frame queued, c.close_after
+// set, nothing more read): 1002 for reserved bits set, a control frame that is not
+// final or carries more than 125 bytes, a close payload of one byte or an invalid
+// close code; 1007 for a text message or close reason that is not UTF-8. Throws
+// InvalidValue ("bad frame", "bad opcode", "message too long", "output queue full");
+// the caller then drops the connection without a close frame.
 void read_frames(WebClient& c, std::vector<Json>& controls);
 
 }  // namespace detail

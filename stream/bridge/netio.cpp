@@ -86,7 +86,9 @@ Socket listen_loopback(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         throw_errno("bind 127.0.0.1");
-    if (::listen(s.fd(), static_cast<int>(MAX_CLIENTS)) != 0) throw_errno("listen");
+    // The system's largest backlog: a burst of connects waits in the queue instead of
+    // losing SYNs (each lost one costs its program a second or more).
+    if (::listen(s.fd(), SOMAXCONN) != 0) throw_errno("listen");
     return s;
 }
 

@@ -7,7 +7,7 @@
 namespace zelvo::loopgate::detail {
 
 // A new non-blocking, close-on-exec listener on 127.0.0.1:`port` with address
-// reuse and a backlog of MAX_CLIENTS. Throws std::system_error on a socket error.
+// reuse and the system's largest backlog (SOMAXCONN). Throws std::system_error on a socket error.
 Socket listen_loopback(int port);
 // The local port a socket is bound to.
 int local_port(const Socket& s);

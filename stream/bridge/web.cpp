@@ -183,18 +183,26 @@ std::vector<Bytes> LocalBridge::tick_web(bool can_read) {
     std::vector<Bytes> got;
     if (!web_srv_.is_open()) return got;
 
+    const double now = clock_();
+    const std::size_t before = web_clients_.size();
     detail::accept_pending(web_srv_, web_clients_);
+    for (std::size_t i = before; i < web_clients_.size(); ++i) web_clients_[i]->accepted_at = now;
 
     // Each connection gets at most one write and one read per pass; output queued
     // in this pass leaves from the next one.
     for (std::size_t i = 0; i < web_clients_.size();) {
         WebClient& c = *web_clients_[i];
         bool keep = detail::write_some(c.sock, c.out);
+        // A connection still speaking HTTP has a short time to finish.
+        if (!c.ws && now - c.accepted_at > HEAD_TIMEOUT_S) keep = false;
         if (keep && c.close_after) {
             // Being closed: dropped once its answer is out; nothing more is read.
             keep = !c.out.empty();
         } else if (keep) {
-            keep = detail::read_some(c.sock, WEB_READ_CHUNK, c.inbuf) != detail::ReadStep::ended;
+            // A page whose bytes the caller cannot take is not read at all, so that TCP
+            // holds it back as it holds back a raw program; a request is always read.
+            if (can_read || !c.ws)
+                keep = detail::read_some(c.sock, WEB_READ_CHUNK, c.inbuf) != detail::ReadStep::ended;
             try {
                 if (keep && !c.ws && detail::answer_http(c, web_port_, page_)) ++new_ws_;
                 // Frames that came with the upgrade request are read in the same pass.
@@ -204,11 +212,13 @@ std::vector<Bytes> LocalBridge::tick_web(bool can_read) {
             }
             // An HTTP answer is one bounded reply (the page is read with a cap), so only
             // a WebSocket's queue is held to the output bound here.
-            keep = keep && (!c.ws || c.out.size() <= MAX_OUT_BYTES) && c.data.size() <= MAX_IN_BYTES;
+            keep = keep && (!c.ws || c.out.size() <= MAX_OUT_BYTES);
             if (keep && can_read && !c.data.empty()) {
                 got.push_back(std::move(c.data));
                 c.data.clear();
             }
+            // Only bytes held back wait here (those that came with the upgrade request).
+            keep = keep && c.data.size() <= MAX_IN_BYTES;
         }
         if (keep) ++i;
         else detail::erase_at(web_clients_, i);

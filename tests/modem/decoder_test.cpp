@@ -260,6 +260,25 @@ TEST(Features, IncrementalMatchesWholeWindowInAnyBlocks) {
     }
 }
 
+// The AVX2 path and the portable one do the same arithmetic in the same order: the rows
+// are the same to the bit, in every profile (the processor must have AVX2 for both to run).
+TEST(Features, PortableAndAvx2PathsGiveTheSameRows) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+    for (const Profile* p : PROFILES) {
+        SCOPED_TRACE(p->name());
+        const auto x = test_signal(*p, std::max(0.5, 3.0 * p->sym_s()), 11);
+        detail::use_portable_features(true);
+        EXPECT_STREQ(detail::feature_path(), "portable");
+        const Rows portable = rows_of(*p, x, 1200, false);
+        detail::use_portable_features(false);
+        EXPECT_STREQ(detail::feature_path(), "avx2");
+        const Rows fast = rows_of(*p, x, 1200, false);
+        ASSERT_FALSE(fast.frac.empty());
+        EXPECT_EQ(portable.frac, fast.frac);
+        EXPECT_EQ(portable.ampw, fast.ampw);
+    }
+}
+
 TEST(Features, OneSampleAtATimeAndEdges) {
     const Profile& p = XXXFAST;
     const auto x = test_signal(p, 0.1, 3);
@@ -454,8 +473,7 @@ TEST(Tracking, CalibrationLevelsAndTheEarlyLateGate) {
     // Calibration symbols all at equal balance are implausible: the nominal levels stand.
     Decoder a(AXFAST);
     EXPECT_EQ(a._level(0, 5), 0);  // nothing calibrated yet
-    float* w = a._ampw.append(48 * HOPS_PER_SYM + 1);
-    std::fill(w, w + (48 * HOPS_PER_SYM + 1) * static_cast<std::size_t>(AXFAST.n_phys()), 0.1f);
+    a._ampw.append(48 * HOPS_PER_SYM + 1, 0.1f);
     a._cal_pending = true;
     a._calibrate();
     EXPECT_FALSE(a._cal_pending);
@@ -581,8 +599,7 @@ TEST(Reading, InFrameSyncCheckTakesTheBestOfEveryColumn) {
     Decoder d(XXXFAST_NEW);
     for (int louder_bank : {4, 5}) {
         d.reset();
-        float* rows = d._frac.append(401);
-        std::fill(rows, rows + 401 * static_cast<std::size_t>(d._ncols), 0.0f);
+        d._frac.append(401);
         for (int i = 0; i < 11; ++i) {
             float* row = d._frac.row(static_cast<std::size_t>(40 * i));
             row[d._pre[static_cast<std::size_t>(i)]] = 0.6f;

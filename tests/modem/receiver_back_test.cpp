@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <numeric>
+#include <random>
 
 #include "../../modem/src/back_detail.hpp"
 #include "paritycode.hpp"
@@ -526,6 +527,29 @@ TEST(Refinement, WeakPairsAreJudgedByTheirOwnLevel) {
     for (auto& d : dec) EXPECT_DOUBLE_EQ(d.score, 1.0);
 }
 
+TEST(Refinement, PortableAndAvx2PathsDecideAlike) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<float> u(0.0f, 0.3f);
+    Rows r{64, {}};
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<float> row(3 * 64);
+        for (float& v : row) v = u(gen);
+        row[64 + i % 64] = 0.5f + u(gen);
+        if (i % 7 == 0) row[i % 64] = row[64 + i % 64];  // ties across hops
+        r.data.push_back(row);
+    }
+    detail::use_portable_features(true);
+    const auto portable = detail::refine_decisions(r.ptrs(), 64, 5);
+    detail::use_portable_features(false);
+    const auto fast = detail::refine_decisions(r.ptrs(), 64, 5);
+    ASSERT_EQ(portable.size(), fast.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(portable[i].column, fast[i].column) << i;
+        EXPECT_EQ(portable[i].score, fast[i].score) << i;
+    }
+}
+
 TEST(Refinement, RunsOnLongBodiesOnly) {
     for (auto [p, need] : {std::pair{&XXXFAST, 300}, {&XXXFAST_NEW, 600}}) {
         for (int n : {need - 1, need}) {
@@ -535,12 +559,12 @@ TEST(Refinement, RunsOnLongBodiesOnly) {
             d._body_start = 1;
             d._syms.push_back(TYPE_FILE);
             d._lv.push_back(0);
-            d._srows.assign(d._srows_stride(), 0.0f);
+            d._srows.push(std::vector<float>(3 * m, 0.0f).data());
             for (int i = 0; i < n; ++i) {
                 int col = i % m;
                 std::vector<float> row(3 * m, 0.01f);
                 row[m + col] = i == 0 ? 0.001f : 0.8f;  // the first too weak to read
-                d._srows.insert(d._srows.end(), row.begin(), row.end());
+                d._srows.push(row.data());
                 d._syms.push_back(i == 7 ? std::nullopt : std::optional<int>(0));
                 d._lv.push_back(0);
             }
@@ -560,6 +584,48 @@ TEST(Refinement, RunsOnLongBodiesOnly) {
     }
 }
 
+// A body too long to refine within one block is refined over the next feed calls: the
+// frame's events come a few blocks later, the same as when the pass runs at once.
+TEST(Refinement, LongBodiesAreRefinedOverTheFollowingBlocks) {
+    Bytes data(6000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 131 + 7);
+    auto f = file_frame_symbols("long.bin", data, {.ext = ExtParams{37, true, 1}});
+    auto syms = rxtest::received(f.symbols, f.levels);
+    for (std::size_t i = 40; i + 1 < syms.size(); i += 97) syms[i].tone.reset();
+    syms.pop_back();  // the frame ends on its length
+    ASSERT_GT(syms.size(), Decoder::REFINE_SPREAD_MIN);
+    auto run = [&](bool spread) {
+        Decoder d(XXXFAST);
+        rxtest::start_frame(d);
+        DecoderEvents evs;
+        for (auto& s : syms)
+            if (rxtest::feed_symbol(d, s, evs)) break;
+        int blocks = 0;
+        if (spread) {
+            EXPECT_TRUE(evs.empty());
+            EXPECT_FALSE(d.receiving);
+            const std::vector<float> quiet(1200, 0.0f);
+            while (evs.empty() && blocks < 1000) {
+                evs = d.feed(quiet);
+                ++blocks;
+            }
+        } else {
+            evs = d.finish();
+        }
+        EXPECT_GT(d.last_good, 10000);
+        return std::pair{evs, blocks};
+    };
+    auto [spread, blocks] = run(true);
+    auto [once, none] = run(false);
+    EXPECT_GT(blocks, 1);
+    EXPECT_EQ(spread, once);
+    ASSERT_FALSE(spread.empty());
+    auto* fe = std::get_if<FileEvent>(&spread.back());
+    ASSERT_NE(fe, nullptr) << describe_event(spread.back());
+    EXPECT_TRUE(fe->crc_ok);
+    EXPECT_EQ(fe->data, data);
+}
+
 TEST(Refinement, ScrambledBodiesAreUnscrambled) {
     Decoder d(XXXFAST);
     const int m = 32;
@@ -567,12 +633,12 @@ TEST(Refinement, ScrambledBodiesAreUnscrambled) {
     d._scrambled = true;
     d._body_start = 4;
     d._syms.assign(4, 0);
-    d._srows.assign(4 * d._srows_stride(), 0.0f);
+    for (int i = 0; i < 4; ++i) d._srows.push(std::vector<float>(3 * m, 0.0f).data());
     const auto key = _keystream_upto(400);
     for (int i = 0; i < 400; ++i) {
         std::vector<float> row(3 * m, 0.01f);
         row[m + i % m] = 0.8f;
-        d._srows.insert(d._srows.end(), row.begin(), row.end());
+        d._srows.push(row.data());
         d._syms.push_back(0);
     }
     d._refine_body();

@@ -178,6 +178,39 @@ TEST(OneReceiver, EveryProfileBackToBackWithNoise) {
 }
 #endif
 
+#ifndef ZELVO_RX_SLOW
+// The highest sensitivity starts frames on noise all the time; twenty clean messages in
+// each of three profiles must still all come through the ten-profile receiver.
+TEST(OneReceiver, HighestSensitivityKeepsCleanMessages) {
+    for (const Profile* p : {&FAST, &NORMAL, &SLOW}) {
+        SCOPED_TRACE(p->name());
+        Audio audio(static_cast<std::size_t>(FS), 0.0f);
+        std::vector<std::string> sent;
+        for (int i = 0; i < 20; ++i) {
+            sent.push_back("clean message " + std::to_string(i));
+            TransmitOptions o;
+            o.lead_in = 0.3;
+            o.timing.profile = p;
+            o.timing.key_s = 0.5;
+            o.timing.website = false;
+            Audio a = build_transmission(CALL, sent.back(), o).audio;
+            audio.insert(audio.end(), a.begin(), a.end());
+            audio.resize(audio.size() + static_cast<std::size_t>((1 + i % 3) * FS), 0.0f);
+        }
+        std::mt19937 gen(21);
+        std::normal_distribution<float> n(0.0f, 0.01f);
+        for (float& v : audio) v += n(gen);
+        AutoDecoder rx;
+        rx.set_sensitivity(1.0);
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < audio.size(); at += 1200)
+            for (auto& e : rx.feed(std::span<const float>(audio).subspan(at, std::min<std::size_t>(1200, audio.size() - at))))
+                if (auto* m = std::get_if<MessageEvent>(&e); m && m->crc_ok && !m->path) got.push_back(m->text);
+        EXPECT_EQ(got, sent);
+    }
+}
+#endif
+
 #ifdef ZELVO_RX_SLOW
 // Ten minutes of noise and speech-like tones: no good message, and memory stays put.
 TEST(OneReceiver, TenMinutesOfNoise) {

@@ -126,6 +126,11 @@ TEST(TrustRules, MessagesNeedSizeAndQualityFilesPass) {
     EXPECT_EQ(AutoDecoder::_trusted(one, 50, 100, 0.25).size(), 1u);
     EXPECT_EQ(AutoDecoder::_trusted(one, 49, 100, 0.25).size(), 0u);
     EXPECT_EQ(AutoDecoder::_trusted(one, 50, 100, 0.24).size(), 0u);
+    // A small message that scores better than the reference frame passes (that frame is
+    // read from noise); one that scores no better is held to the size rule.
+    EXPECT_EQ(AutoDecoder::_trusted(one, 10, 100, 0.95, 0.3).size(), 1u);
+    EXPECT_EQ(AutoDecoder::_trusted(one, 10, 100, 0.95, 0.95).size(), 0u);
+    EXPECT_EQ(AutoDecoder::_trusted(one, 10, 100, 0.24, 0.1).size(), 0u);
     EXPECT_EQ(AutoDecoder::_trusted({file(true)}, 1, 100, 0.0).size(), 1u);
     EXPECT_EQ(AutoDecoder::_trusted({file(false), msg(false), LostEvent{}}).size(), 0u);
 
@@ -223,6 +228,36 @@ TEST(WholeRecordings, SilenceGivesNoMessage) {
     EXPECT_TRUE(decode_audio({}).empty());
     EXPECT_TRUE(decode_events(silence(1.0), 48000, &FAST).empty());
     EXPECT_THROW(decode_events(silence(0.1), 0), InvalidValue);
+}
+
+// The transmitter's shortest kind of frame in the slow profiles (no callsign, no end tone)
+// with only half a second of audio after its last tone: the recording ends long before
+// the SYNC search has seen twelve symbols past the pattern, so the end must decide it.
+TEST(WholeRecordings, ShortSlowFrameRightAtTheEnd) {
+    for (const Profile* p : {&SLOW, &SLOWEST}) {
+        SCOPED_TRACE(p->name());
+        TransmitOptions o;
+        o.lead_in = 0.2;
+        o.timing.profile = p;
+        o.timing.key_s = 0.0;
+        o.timing.website = false;
+        Audio a = build_transmission("", "hi", o).audio;  // ends with TAIL_S of silence
+        a.resize(a.size() + static_cast<std::size_t>((0.5 - TAIL_S) * FS), 0.0f);
+        const std::vector<std::pair<std::string, bool>> want{{"hi", true}};
+        EXPECT_EQ(decode_audio(a), want);
+        EXPECT_EQ(decode_audio(a, FS, p), want);
+
+        // Live, the same audio only decides once the receiver is told the audio has ended.
+        AutoDecoder rx;
+        for (std::size_t at = 0; at < a.size(); at += 1200)
+            for (auto& e : rx.feed(std::span<const float>(a).subspan(at, std::min<std::size_t>(1200, a.size() - at))))
+                EXPECT_FALSE(std::holds_alternative<MessageEvent>(e)) << describe_event(e);
+        auto end = rx.finish();
+        EXPECT_EQ(std::count_if(end.begin(), end.end(), [](const DecoderEvent& e) {
+                      auto* m = std::get_if<MessageEvent>(&e);
+                      return m && m->crc_ok && m->text == "hi";
+                  }), 1);
+    }
 }
 
 }  // namespace

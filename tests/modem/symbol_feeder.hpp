@@ -58,13 +58,13 @@ inline bool feed_symbol(Decoder& d, const Sym& s, DecoderEvents& events) {
     if (d._refine) {
         // Rows r-1, r, r+1 over the body columns: the decided column scores the peak.
         const std::size_t m = d._body_cols.size();
-        const std::size_t at = d._srows.size();
-        d._srows.resize(at + 3 * m, 0.01f);
+        std::vector<float> rows(3 * m, 0.01f);
         if (s.tone && *s.tone < FILE_TONES) {
             int col = *s.tone;  // the rows hold the tone as sent (still scrambled)
             if (s.level && *s.level > 0) col += FILE_TONES * *s.level;
-            if (col < int(m)) d._srows[at + m + std::size_t(col)] = float(s.peak);
+            if (col < int(m)) rows[m + std::size_t(col)] = float(s.peak);
         }
+        d._srows.push(rows.data());
     }
     if (!s.tone) {
         d._syms.push_back(std::nullopt);

@@ -48,7 +48,7 @@ void make_certificates(const fs::path& dir, const std::string& name) {
         "-ca.key -CAcreateserial -extfile " + d + "-ext.cnf -out " + d + "-server.pem" + quiet);
 }
 
-pid_t start_server(const fs::path& dir, const std::string& name, int& port) {
+pid_t start_server(const fs::path& dir, const std::string& name) {
     const std::string d = dir.string() + "/" + name;
     std::string script = std::string(ZELVO_SOURCE_DIR) + "/tests/online/fake_site.py";
     std::vector<std::string> args = {"python3", script, d + "-server.pem", d + "-server.key",
@@ -58,12 +58,31 @@ pid_t start_server(const fs::path& dir, const std::string& name, int& port) {
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0) std::exit(2);
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream f(d + "-port");
-        if (f >> port) return pid;
+    return pid;
+}
+
+// The ports of the started servers. Python can take seconds to start on a busy machine; a
+// server that does not come up within a minute fails the run, and no server is left behind.
+std::vector<int> wait_for_ports(const fs::path& dir, const std::vector<std::pair<std::string, pid_t>>& servers) {
+    std::vector<int> ports(servers.size(), 0);
+    for (int i = 0; i < 2400; ++i) {
+        bool all = true;
+        for (std::size_t k = 0; k < servers.size(); ++k) {
+            if (ports[k]) continue;
+            std::ifstream f(dir.string() + "/" + servers[k].first + "-port");
+            if (!(f >> ports[k])) {
+                ports[k] = 0;
+                all = false;
+            }
+        }
+        if (all) return ports;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     std::fprintf(stderr, "fake site: the server did not start\n");
+    for (const auto& [name, pid] : servers) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
     std::exit(2);
 }
 
@@ -109,9 +128,10 @@ int main(int argc, char** argv) {
         fs::path dir = ::mkdtemp(tmpl.data());
         make_certificates(dir, "site");
         make_certificates(dir, "other");
-        int port = 0, other_port = 0;
-        pid_t site = start_server(dir, "site", port);
-        pid_t other = start_server(dir, "other", other_port);
+        pid_t site = start_server(dir, "site");
+        pid_t other = start_server(dir, "other");
+        const std::vector<int> ports = wait_for_ports(dir, {{"site", site}, {"other", other}});
+        const int port = ports[0], other_port = ports[1];
         ::setenv("ZELVO_TEST_DIR", dir.c_str(), 1);
         ::setenv("ZELVO_SITE_URL", ("https://127.0.0.1:" + std::to_string(port)).c_str(), 1);
         ::setenv("ZELVO_CA_FILE", (dir / "site-ca.pem").c_str(), 1);

@@ -5,10 +5,11 @@ usage: fake_site.py CERT KEY ROUTES LOG PORTFILE
 
 ROUTES is a JSON object read on every request: path -> answer, where an answer holds
 "status" (default 200), "body" (text), "body_hex" (bytes), "repeat" (send body this many
-times), "headers" (object), or "mode": "silent" (never answer) / "close" (hang up).
+times), "headers" (object), or "mode": "silent" (never answer) / "close" (hang up) /
+"drip" (send the body one byte every 0.3 s).
 Every request is appended to LOG as one JSON line: method, path, headers, body.
 """
-import http.server, json, socketserver, ssl, sys, time
+import http.server, json, os, socketserver, ssl, sys, threading, time
 
 cert, key, routes_file, log_file, port_file = sys.argv[1:6]
 
@@ -39,6 +40,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "close":
             self.close_connection = True
             return
+        drip = mode == "drip"
         data = bytes.fromhex(answer["body_hex"]) if "body_hex" in answer else answer.get("body", "").encode()
         data *= answer.get("repeat", 1)
         self.send_response(answer.get("status", 200))
@@ -48,7 +50,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         try:
-            self.wfile.write(data)
+            if drip:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.3)
+            else:
+                self.wfile.write(data)
         except OSError:
             pass
 
@@ -59,12 +67,19 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
+def end_with_parent(parent):
+    # The test program that started this server may be killed (a time-out): go with it.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=end_with_parent, args=(os.getppid(),), daemon=True).start()
 server = Server(("127.0.0.1", 0), Handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
-import os
 os.rename(port_file + ".tmp", port_file)
 server.serve_forever()

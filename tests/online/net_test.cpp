@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace zelvo::sitelink;
 using namespace testutil;
 using fake_site::requests;
@@ -230,6 +234,47 @@ TEST(Account, LogInResetAndLogOut) {
 
     for (const char* bad : {R"({"account": [1]})", R"({"account": "x"})", R"({"account": {"token": ""}})"})
         EXPECT_EQ(get_account(Json::parse(bad)), Json::object());
+}
+
+// The window waits for the log-out: a website that answers slowly, a byte at a time, still
+// gets no more than one time-out for the whole call.
+TEST(Account, LogOutIsBoundedAsAWhole) {
+    State st(true, "T1");
+    set_routes({{"/api/account/logout", {{"mode", "drip"}, {"body", std::string(40, ' ')}}}});
+    auto start = std::chrono::steady_clock::now();
+    account_logout(st.file);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 3 * TIMEOUT_S);  // the drip lasts 12 s; each byte comes well within a wait
+    EXPECT_FALSE(st.load().contains("account"));
+}
+
+TEST(Transport, ACancelledThreadStopsItsRequests) {
+    set_routes({{"/slow", {{"mode", "drip"}, {"body", std::string(40, '1')}}}});
+    CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+    std::string error;
+    std::thread worker([&] {
+        set_thread_cancel(flag);
+        try {
+            http_get_json(SITE_URL + "/slow");
+        } catch (const std::exception& e) {
+            error = zelvo::describe_exception(e);
+        }
+        try {
+            http_get_json(SITE_URL + "/slow");  // a later request ends before it starts
+        } catch (const std::exception& e) {
+            error += " / " + zelvo::describe_exception(e);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto start = std::chrono::steady_clock::now();
+    flag->store(true);
+    worker.join();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(error, "URLError: cancelled / URLError: cancelled");
+    EXPECT_LT(took, 3.0);  // the drip would go on for 12 s
+    // Other threads are not affected.
+    set_routes({{"/j", answer(200, "[]")}});
+    EXPECT_EQ(http_get_json(SITE_URL + "/j"), Json::array());
 }
 
 TEST(Account, UnreachableWebsite) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace zelvo::sitelink;
@@ -77,6 +80,102 @@ TEST(State, RefusedWriteKeepsTheOldFile) {
         fs::permissions(d.path, fs::perms::owner_all);
         EXPECT_EQ(load_state(d / "s.json"), (Json{{"a", 1}}));
     }
+}
+
+// Files named like the state file's temporary files, and when they were last changed.
+TEST(State, StaleTemporaryFilesGoAtTheNextWrite) {
+    TempDir d;
+    struct Case {
+        const char* name;
+        double age_s;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".s.json.tmp-Ab3xY9", 120, true},    // left by a writer killed mid-write
+        {".s.json.tmp-Qw7Er2", 3600, true},
+        {".s.json.tmp-Zz9Zz9", 0, false},     // may belong to a writer at work
+        {".s.json.tmp-AbC12", 120, false},    // not our naming: five characters
+        {".s.json.tmp-AbC1234", 120, false},  // seven
+        {".s.json.tmp-Ab_12x", 120, false},
+        {"s.json.tmp-Ab3xY9", 120, false},    // no leading dot
+        {".t.json.tmp-Ab3xY9", 120, false},   // another file's
+        {".s.json.lock", 120, false},
+    };
+    const auto now = std::chrono::system_clock::now();
+    for (const Case& c : cases) {
+        put(d / c.name, "{\"account\": {\"token\": \"secret\"}}");
+        const auto then = now - std::chrono::seconds(static_cast<long>(c.age_s));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(then.time_since_epoch()).count();
+        const timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (d / c.name).c_str(), times, 0), 0);
+    }
+    fs::create_directory(d / ".s.json.tmp-Dir123");  // a folder of that name stays
+    ASSERT_TRUE(update_state([](Json& s) { s["a"] = 1; }, d / "s.json").second);
+    for (const Case& c : cases) EXPECT_EQ(!fs::exists(d / c.name), c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(d / ".s.json.tmp-Dir123"));
+    EXPECT_EQ(load_state(d / "s.json"), (Json{{"a", 1}}));
+}
+
+// An existing file that gives no state object is kept aside, never silently replaced.
+TEST(State, UnreadableFileIsKeptAsideBeforeANewOne) {
+    const std::string account = "{\"account\": {\"token\": \"tok\"}, \"policy\": 6";
+    struct Case {
+        const char* label;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"invalid UTF-8", account + ", \"theme\": \"\xFF\"}"},
+        {"cut short", account},
+        {"byte-order mark", "\xEF\xBB\xBF" + account + "}"},
+        {"not an object", "[" + account + "}]"},
+        {"empty", ""},
+    };
+    for (bool whole_save : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (whole_save ? ", save_state" : ", update_state"));
+            TempDir d;
+            const fs::path file = d / "s.json";
+            put(file, c.text);
+            fs::permissions(file, fs::perms(0644));
+            ::testing::internal::CaptureStderr();
+            if (whole_save) {
+                EXPECT_TRUE(save_state(Json{{"theme", "dark"}}, file));
+            } else {
+                EXPECT_TRUE(update_state([](Json& s) { s["theme"] = "dark"; }, file).second);
+            }
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(load_state(file), (Json{{"theme", "dark"}}));
+            std::vector<fs::path> aside;
+            for (const auto& e : fs::directory_iterator(d.path))
+                if (e.path().filename().string().starts_with("s.json.unreadable-")) aside.push_back(e.path());
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(slurp(aside[0]), c.text);
+            EXPECT_EQ(fs::status(aside[0]).permissions() & fs::perms::all, fs::perms(0600));
+            EXPECT_NE(log.find("could not be read; kept it as " + aside[0].filename().string()), std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("tok"), std::string::npos);
+            // The next write finds a good file: nothing more is kept aside.
+            update_state([](Json& s) { s["look"] = "x"; }, file);
+            std::size_t n = 0;
+            for (const auto& e : fs::directory_iterator(d.path)) n += e.path().filename().string().starts_with("s.json.unreadable-");
+            EXPECT_EQ(n, 1u);
+        }
+    }
+    // Over the size limit: a sparse file of 65 MiB.
+    TempDir d;
+    const fs::path file = d / "s.json";
+    put(file, "{}");
+    fs::resize_file(file, std::uintmax_t(65) << 20);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(update_state([](Json& s) { s["theme"] = "dark"; }, file).second);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("kept it as"), std::string::npos);
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(d.path))
+        if (e.path().filename().string().starts_with("s.json.unreadable-")) {
+            ++n;
+            EXPECT_EQ(fs::file_size(e.path()), std::uintmax_t(65) << 20);
+        }
+    EXPECT_EQ(n, 1u);
 }
 
 TEST(State, TwoProcessesSavingInALoopLoseNoKeys) {

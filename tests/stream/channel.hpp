@@ -118,9 +118,15 @@ inline Outcome run_channel(const RunSetup& setup) {
     auto snapshot = [](const ConnPtr& c) {
         return Before{c->state, c->retries, c->rto_at, bool(c->unacked), c->quiet_since};
     };
+    // When each connection last sent its segment in flight, and when a passive one last
+    // heard its peer repeat the SYN.
+    std::map<const Conn*, double> flight_sent_at, syn_heard_at;
     auto check_give_up = [&](const ConnPtr& c, const Before& before, double now, double latest) {
         if (!c || c->state != State::CLOSED || before.state == State::CLOSED) return;
         if (c->reason != "no answer" && c->reason != "timed out") return;
+        if (before.state == State::SYN_RCVD && syn_heard_at.count(c.get()) &&
+            syn_heard_at[c.get()] >= flight_sent_at[c.get()])
+            fault("gave up unanswered right after hearing the peer's SYN");
         bool handshake = before.state == State::SYN_SENT || before.state == State::SYN_RCVD;
         if ((c->reason == "no answer") != handshake) fault("wrong give-up reason " + c->reason);
         if (before.state == State::FIN_WAIT_2) {
@@ -145,6 +151,8 @@ inline Outcome run_channel(const RunSetup& setup) {
         if (!ok && parsed) fault("damaged frame accepted");
         if (!parsed || tcp_for(path, to.call) != true) return;
         ConnPtr c = to.ep->receive(*parsed, now);
+        if (c && c->state == State::SYN_RCVD && (parsed->flags & SYN) && !(parsed->flags & ACK))
+            syn_heard_at[c.get()] = now;
         if (to.name == 'B' && !to.conn && c) to.conn = c;
     };
 
@@ -182,6 +190,7 @@ inline Outcome run_channel(const RunSetup& setup) {
                 double air = air_time(frame.content.size());
                 s->ep->sent(seg->segment, seg->connection, now, air);
                 if (seg->connection && seg->segment == seg->connection->unacked) {
+                    flight_sent_at[seg->connection.get()] = now;
                     int r = seg->connection->retries;
                     double bk = std::min(8.0, double(1 << std::min(r, 3)));
                     double want = now + bk * (s->ep->ack_air_s + SLACK_S) + air * (r == 0 ? 1 : bk);

@@ -51,6 +51,19 @@ TEST(Channel, LossDamageDuplicatesDelaysAndFailedSends) {
     EXPECT_GT(completed, seeds / 2);
 }
 
+// Half the frames lost each way and late copies of heard frames: a repeated SYN can
+// reach the passive side after its last repeat of the SYN+ACK. It answers instead of
+// giving up at once (the harness checks every give-up).
+TEST(Channel, HeavyLossWithLateCopies) {
+    for (std::uint64_t seed = 5000; seed < 7000; ++seed) {
+        RunSetup setup{.seed = seed, .bytes = 300, .mss = 200};
+        setup.imp = {.loss_ab = 0.5, .loss_ba = 0.5, .delayed = 0.3};
+        Outcome out = run_channel(setup);
+        for (const auto& f : out.faults) ADD_FAILURE() << "seed " << seed << ": " << f;
+        EXPECT_EQ(out.delivered, out.written.substr(0, out.delivered.size())) << seed;
+    }
+}
+
 TEST(Channel, HandshakeCompletesWhenOnlyTheThirdSegmentIsLost) {
     for (int lost_acks : {1, 3}) {
         RunSetup setup{.seed = 5, .bytes = 0, .a_closes = false};

@@ -215,6 +215,29 @@ std::vector<Row> rows() {
         // ---- SYN_RCVD
         {{"SYN_RCVD"}, "bare SYN (repeat)", from_peer(SYN, [](Fixture&) { return 0; }, {}, -1), "SYN_RCVD", {},
          [](Fixture& f) { EXPECT_EQ(f.c->rto_at, 0.0); EXPECT_EQ(f.ep.conns().size(), 1u); }},
+        // A repeat heard after the last repeat of the SYN+ACK is still answered; only the
+        // next timer that runs out with nothing heard gives up.
+        {{"SYN_RCVD"}, "bare SYN (repeat) after the last repeat",
+         [](Fixture& f) {
+             f.ep.max_retries = 1;
+             repeat(f);
+             f.ep.sent(f.c->unacked, f.c, f.c->rto_at, 5.0);
+             EXPECT_EQ(f.c->retries, 1);
+             f.ep.receive(f.peer(SYN, 0, {}, -1), 10);
+             auto out = f.ep.next_segment(10);
+             EXPECT_TRUE(out && out->segment == f.c->unacked && out->connection == f.c);
+             f.ep.sent(out->segment, out->connection, 10, 5.0);
+             return f.c;
+         },
+         "SYN_RCVD", {},
+         [](Fixture& f) {
+             EXPECT_EQ(f.c->retries, 1);
+             EXPECT_GT(f.c->rto_at, 10.0);
+             EXPECT_FALSE(f.ep.next_segment(f.c->rto_at - 0.5));
+             f.ep.next_segment(f.c->rto_at);
+             EXPECT_EQ(f.c->state, State::CLOSED);
+             EXPECT_EQ(f.c->reason, "no answer");
+         }},
         {{"SYN_RCVD"}, "ACK acknowledging the SYN+ACK", from_peer(ACK, iss1), "ESTABLISHED", {"open"}, owes_nothing},
         {{"SYN_RCVD"}, "ACK with payload and FIN", from_peer(ACK | FIN, iss1, "hi"), "CLOSE_WAIT",
          {"open", "data", "peer_close"}, owes_ack},

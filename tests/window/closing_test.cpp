@@ -1,6 +1,7 @@
 // Closing: at once, after asking, or after waiting for a clear channel.
 #include "desk_fixture.hpp"
 
+
 namespace desktest {
 namespace {
 
@@ -53,8 +54,14 @@ TEST_F(ClosingTest, WaitsForAClearChannel) {
     tick(1.0);
     EXPECT_EQ(str(app->id_status), "kept");
     EXPECT_FALSE(app->closed());
-    tick(1.0);  // 2.0 s of quiet: the callsign would go out; it cannot yet, so the window closes
-    EXPECT_TRUE(app->closed());
+    audio.set_paced(true);
+    tick(1.0);  // 2.0 s of quiet: the callsign goes out
+    EXPECT_TRUE(app->playing);
+    EXPECT_TRUE(app->id_only_tx);
+    EXPECT_EQ(str(app->tx_status).rfind("Sending your callsign\u2026 callsign as a data ID, ", 0), 0u);
+    EXPECT_FALSE(app->closed());
+    ASSERT_TRUE(wait_on_air());
+    EXPECT_TRUE(play_out([&] { return app->closed(); }));  // it has played: the window closes
     EXPECT_EQ(app->tcp->bridge.stops, 1);
     EXPECT_FALSE(audio.is_open());
 }

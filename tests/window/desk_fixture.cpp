@@ -38,6 +38,11 @@ DeskTest::~DeskTest() {
 
 void DeskTest::make(const Json& state) {
     std::ofstream(dir / "state.json") << state.dump();
+    reopen();
+}
+
+void DeskTest::reopen() {
+    app.reset();
     AppOptions o;
     o.dialogs = &dialogs;
     o.audio = &audio;
@@ -45,6 +50,10 @@ void DeskTest::make(const Json& state) {
     if (!real_receiver) o.make_receiver = [s = script] { return std::make_unique<ScriptedReceiver>(s); };
     o.state_path = dir / "state.json";
     o.heard_dir = dir;
+    o.online = online;
+    o.update_dir = dir;
+    o.wall_clock = wall_clock;
+    o.tile_fetcher = tile_fetcher;
     o.tour_platform = tour_platform;
     app = std::make_unique<App>(tk, std::move(o));
 }
@@ -52,6 +61,25 @@ void DeskTest::make(const Json& state) {
 void DeskTest::tick(double dt) {
     t += dt;
     app->poll();
+}
+
+bool DeskTest::wait_on_air() {
+    for (int i = 0; i < 1000 && !audio.on_air(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return audio.on_air();
+}
+
+bool DeskTest::play_out(const std::function<bool()>& done, double step) {
+    for (int i = 0; i < 100000 && audio.on_air(); ++i) {
+        t += step;
+        audio.advance_s(step);
+        if (!app->closed()) app->poll();
+    }
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!app->closed()) tick();
+    }
+    return done();
 }
 
 bool DeskTest::tick_until_logged(const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,8 +57,15 @@ protected:
     ~DeskTest() override;
     // Builds the window over a state file holding `state`.
     void make(const Json& state = Json::object());
+    // Builds the window again over the state file as the last window left it (a restart).
+    void reopen();
     // Moves the clock by dt and runs one poll tick.
     void tick(double dt = 0.05);
+    // Paced air: waits until a playback is on the air; false after a few seconds.
+    bool wait_on_air();
+    // Paced air: moves the clock and the air on by `step` and polls until the playback
+    // on the air has ended and `done` holds (or a few seconds passed); true when it did.
+    bool play_out(const std::function<bool()>& done, double step = 1.0);
     // Ticks until the log holds `text` or a few seconds passed; true when found.
     bool tick_until_logged(const std::string& text);
     std::string log_text() const;
@@ -84,6 +92,10 @@ protected:
     double t = 1000.0;
     std::shared_ptr<Script> script = std::make_shared<Script>();
     bool real_receiver = false;  // the modem's receiver instead of the script
+    bool online = false;         // the window may talk to the website
+    std::function<double()> wall_clock;  // the window's wall clock when set
+    // The map's tiles; by default none arrive (no test reaches a tile server).
+    zelvo::chartview::Fetcher tile_fetcher = [](int, int, int) { return std::optional<std::string>(); };
     std::shared_ptr<zelvo::walkthrough::Platform> tour_platform;  // none: the real one
     std::unique_ptr<App> app;
 };

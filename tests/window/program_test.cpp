@@ -99,6 +99,8 @@ TEST(Program, ZelvoStartsItsWindow) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::chdir("/");
+        // Its start-up checks may reach nothing but a closed loopback port.
+        ::setenv("ZELVO_SITE_URL", "https://127.0.0.1:9", 1);
         ::execl((dir / "ZELVO").c_str(), "ZELVO", nullptr);
         std::_Exit(127);
     }

@@ -309,7 +309,7 @@ TEST_F(EventsTest, StationIdentifications) {
     EXPECT_EQ(app->sender, std::nullopt);
 
     app->handle_events({id("idstart", "K1ABC JN48aa"), MessageEvent{"hello all", true, std::nullopt}});
-    EXPECT_NE(log_text().find("K1ABC is sending a public message (near JN48aa)"), std::string::npos);
+    EXPECT_NE(log_text().find("K1ABC (near JN48aa) is sending a public message"), std::string::npos);
     app->handle_events({id("idalone", "DL2XX JO62"), id("idend", "K1ABC", false)});
     EXPECT_NE(log_text().find("DL2XX is identifying (near JO62) (station ID)"), std::string::npos);
     EXPECT_NE(log_text().find("A station ID arrived garbled (checksum failed)"), std::string::npos);

@@ -51,6 +51,22 @@ TEST_F(DeskTest, TransmittedMessageDecodesFromFileAndLive) {
     EXPECT_GT(*std::max_element(levels.begin(), levels.end()), *std::min_element(levels.begin(), levels.end()));
 }
 
+// A short frame of the slowest profile with half a second of audio after it: the end of
+// the file decides the receiver's search for the frame start.
+TEST_F(DeskTest, ShortSlowestFrameAtTheEndOfAFile) {
+    real_receiver = true;
+    make();
+    zelvo::tonecodec::TransmitOptions o;
+    o.lead_in = 0.2;
+    o.timing.profile = &zelvo::tonecodec::SLOWEST;
+    o.timing.key_s = 0.0;
+    o.timing.website = false;
+    auto tx = zelvo::tonecodec::build_transmission("", "hi", o);
+    tx.audio.resize(tx.audio.size() + std::size_t((0.5 - zelvo::tonecodec::TAIL_S) * zelvo::tonecodec::FS), 0.0f);
+    decode(write_wav("short.wav", tx.audio));
+    EXPECT_NE(line_before(log_text(), "   \u2190 short.wav").find("hi"), std::string::npos) << log_text();
+}
+
 TEST_F(DeskTest, TransmittedFileIsSavedUnchanged) {
     real_receiver = true;
     make();

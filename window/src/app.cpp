@@ -154,7 +154,7 @@ App::App(tk::Interp& interp, AppOptions options)
                                   "-padx", 8, "-bg", id_label_bg, "-fg", colours["fg"]});
     id_label.pack({"-side", "left", "-padx", Value::list({8, 0})});
     Widget auto_cb = row.make("ttk::checkbutton", {"-text", "Auto callsign when the channel is clear", "-variable",
-                                                    auto_id.name(), "-command", cmd([] {})});
+                                                    auto_id.name(), "-command", cmd([this] { on_auto_id(); })});
     auto_cb.pack({"-side", "right"});
     Widget fb_btn = row.make("ttk::button", {"-text", "Feedback", "-command", cmd([] {})});
     fb_btn.pack({"-side", "right", "-padx", Value::list({0, 14})});
@@ -207,6 +207,7 @@ App::App(tk::Interp& interp, AppOptions options)
 
 App::~App() {
     tour_owner_.reset();
+    _stop_online();
     stopping_ = true;
     _dec_in.close();
     if (_dec_thread.joinable()) _dec_thread.join();
@@ -289,20 +290,12 @@ void App::_build_tx(const Widget& parent) {
     msg.tcl({"grid", "rowconfigure", msg, 1, "-weight", 1});
     Widget top = msg.make("ttk::frame");
     top.grid({"-row", 0, "-column", 0, "-sticky", "w"});
-    Value on_mode = cmd([this] {
-        bool text = mode.str() == "text";
-        (text ? file_box : text_box).tcl({"grid", "remove", text ? file_box : text_box});
-        (text ? text_box : file_box).tcl({"grid", text ? text_box : file_box});
-        update_info();
-    });
+    Value on_mode = cmd([this] { this->on_mode(); });
     top.make("ttk::radiobutton", {"-text", "Text", "-value", "text", "-variable", mode.name(), "-command", on_mode})
         .pack({"-side", "left"});
     top.make("ttk::radiobutton", {"-text", "File", "-value", "file", "-variable", mode.name(), "-command", on_mode})
         .pack({"-side", "left", "-padx", 12});
-    top.make("ttk::checkbutton", {"-text", "Direct message to", "-variable", dm_on.name(), "-command", cmd([this] {
-                                      dm_entry.configure({"-state", dm_on.to_bool() ? "normal" : "disabled"});
-                                      update_info();
-                                  })})
+    top.make("ttk::checkbutton", {"-text", "Direct message to", "-variable", dm_on.name(), "-command", cmd([this] { on_dm(); })})
         .pack({"-side", "left", "-padx", Value::list({24, 0})});
     dm_entry = top.make("ttk::entry", {"-textvariable", dm_to.name(), "-width", 14, "-state", "disabled"});
     dm_entry.pack({"-side", "left", "-padx", 6});
@@ -326,7 +319,7 @@ void App::_build_tx(const Widget& parent) {
     file_box.tcl({"grid", "remove", file_box});
     file_box.make("ttk::entry", {"-textvariable", file_path.name(), "-state", "readonly"})
         .grid({"-row", 0, "-column", 0, "-sticky", "ew"});
-    file_box.make("ttk::button", {"-text", "Browse\u2026", "-command", cmd([] {})})
+    file_box.make("ttk::button", {"-text", "Browse\u2026", "-command", cmd([this] { browse_file(); })})
         .grid({"-row", 0, "-column", 1, "-padx", Value::list({6, 0})});
     time_label = msg.make("ttk::label", {"-textvariable", tx_time.name(), "-style", "Status.TLabel"});
     time_label.grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", Value::list({8, 0})});
@@ -335,11 +328,12 @@ void App::_build_tx(const Widget& parent) {
 
     Widget buttons = parent.make("ttk::frame");
     buttons.grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", Value::list({12, 0})});
-    tx_btn = buttons.make("ttk::button", {"-text", "Transmit", "-style", "Accent.TButton", "-command", cmd([] {})});
+    tx_btn = buttons.make("ttk::button", {"-text", "Transmit", "-style", "Accent.TButton", "-command", cmd([this] { transmit(); })});
     tx_btn.pack({"-side", "left"});
     stop_btn = buttons.make("ttk::button", {"-text", "Stop", "-command", cmd([this] { stop_tx(); }), "-state", "disabled"});
     stop_btn.pack({"-side", "left", "-padx", 8});
-    buttons.make("ttk::button", {"-text", "Save WAV\u2026", "-command", cmd([] {})}).pack({"-side", "left"});
+    save_btn = buttons.make("ttk::button", {"-text", "Save WAV\u2026", "-command", cmd([this] { save_wav(); })});
+    save_btn.pack({"-side", "left"});
     parent.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"})
         .grid({"-row", 4, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
 
@@ -409,31 +403,6 @@ void App::_build_rx(const Widget& parent) {
 // The Server tab as far as the receive path needs it: station and listening boxes, the
 // listen button, the meter, the status line and the log. Requests to servers arrive
 // with the transmit and server tabs.
-void App::_build_srv(const Widget& parent) {
-    parent.tcl({"grid", "columnconfigure", parent, 0, "-weight", 1});
-    parent.tcl({"grid", "rowconfigure", parent, 4, "-weight", 1});
-    srv_status = var("");
-    srv_meter_text = var("");
-    _build_station(parent).grid({"-row", 0, "-column", 0, "-sticky", "ew"});
-    _build_listening(parent).grid({"-row", 1, "-column", 0, "-sticky", "ew", "-pady", Value::list({8, 0})});
-    Widget row = parent.make("ttk::frame");
-    row.grid({"-row", 2, "-column", 0, "-sticky", "ew", "-pady", 8});
-    row.tcl({"grid", "columnconfigure", row, 1, "-weight", 1});
-    srv_listen_btn = row.make("ttk::button", {"-text", "Start listening", "-command", cmd([this] { toggle_listen(); })});
-    srv_listen_btn.grid({"-row", 0, "-column", 0});
-    if (!audio.available()) srv_listen_btn.configure({"-state", "disabled"});
-    srv_meter = row.make("ttk::progressbar", {"-orient", "horizontal", "-maximum", 100}, "meter");
-    srv_meter.grid({"-row", 0, "-column", 1, "-sticky", "ew", "-padx", 8});
-    row.make("ttk::label", {"-textvariable", srv_meter_text.name(), "-width", 22}).grid({"-row", 0, "-column", 2});
-    parent.make("ttk::label", {"-textvariable", srv_status.name(), "-style", "Status.TLabel", "-wraplength", 700, "-justify", "left"})
-        .grid({"-row", 3, "-column", 0, "-sticky", "w"});
-    srv_log = parent.make("text", {"-width", 60, "-height", 10, "-wrap", "word", "-state", "disabled"}, "log");
-    style_log(srv_log);
-    srv_log.grid({"-row", 4, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 8})});
-    logs.push_back(srv_log);
-    parent.make("ttk::button", {"-text", "Clear", "-command", cmd([this] { clear_log(); })}).grid({"-row", 5, "-column", 0, "-sticky", "w"});
-}
-
 void Tcp2Tab::build(const Widget&) {}
 
 void Tcp2Tab::on_file(const std::string& name, const std::string&, bool, const std::optional<std::string>&,
@@ -472,12 +441,7 @@ void App::_build_settings(const Widget& f) {
     label(radio, "PTT lead-in (s)").grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", p6});
     radio.make("ttk::spinbox", {"-from", 0, "-to", 5, "-increment", 0.1, "-width", 6, "-format", "%.1f", "-textvariable", lead_in.name()})
         .grid({"-row", 2, "-column", 1, "-sticky", "w", "-padx", 8, "-pady", p6});
-    radio.make("ttk::checkbutton", {"-text", "VOX keying tone (s)", "-variable", vox.name(), "-command", cmd([this] {
-                                        const char* state = vox.to_bool() ? "normal" : "disabled";
-                                        if (key_box.valid()) key_box.configure({"-state", state});
-                                        if (srv_key_box.valid()) srv_key_box.configure({"-state", state});
-                                        update_info();
-                                    })})
+    radio.make("ttk::checkbutton", {"-text", "VOX keying tone (s)", "-variable", vox.name(), "-command", cmd([this] { on_vox(); })})
         .grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", p6});
     key_box = radio.make("ttk::spinbox", {"-from", 0, "-to", 15, "-increment", 0.5, "-width", 6, "-format", "%.1f",
                                           "-textvariable", key_s.name()});
@@ -512,7 +476,7 @@ void App::_build_settings(const Widget& f) {
          false)
         .grid({"-row", 4, "-column", 2, "-sticky", "w", "-pady", p6});
     speedbox.make("ttk::checkbutton", {"-text", "Show old modes (experimental, not reliable)", "-variable", show_old.name(),
-                                       "-command", cmd([] {})})
+                                       "-command", cmd([this] { on_show_old(); })})
         .grid({"-row", 5, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", Value::list({8, 0})});
 
     hint(f, "These settings are shared: the Transmit and Server tabs and the time estimates use them as they are here. "
@@ -526,7 +490,7 @@ void App::_build_settings(const Widget& f) {
     login_btn = acct.make("ttk::button", {"-text", "Log in\u2026", "-command", cmd([this] { open_login(); })});
     acct.make("ttk::button", {"-text", "My account page", "-command", cmd([] { open_browser(sitelink::ACCOUNT_PAGE); })})
         .grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", 10});
-    acct.make("ttk::button", {"-text", "Log out", "-command", cmd([] {})}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
+    acct.make("ttk::button", {"-text", "Log out", "-command", cmd([this] { on_logout(); })}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
     _show_account();
 
     Widget upd = box("Updates and privacy", 2);
@@ -536,13 +500,13 @@ void App::_build_settings(const Widget& f) {
         .grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", 10});
     upd.make("ttk::label", {"-textvariable", update_status.name(), "-style", "Hint.TLabel"}).grid({"-row", 0, "-column", 2, "-sticky", "w"});
     upd.make("ttk::checkbutton", {"-text", "Look for updates and notifications automatically (it always asks before installing)",
-                                  "-variable", check_updates.name(), "-command", cmd([] {})})
+                                  "-variable", check_updates.name(), "-command", cmd([this] { on_check_updates(); })})
         .grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", p6});
     upd.make("ttk::button", {"-text", "Privacy policy", "-command", cmd([] { open_browser(sitelink::PRIVACY_URL); })})
         .grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", p6});
     upd.make("ttk::button", {"-text", "ZELVO users list", "-command", cmd([] { open_browser(sitelink::USERS_URL); })})
         .grid({"-row", 2, "-column", 1, "-sticky", "w", "-padx", 10, "-pady", p6});
-    upd.make("ttk::button", {"-text", "Send feedback\u2026", "-command", cmd([] {})}).grid({"-row", 2, "-column", 2, "-sticky", "w", "-pady", p6});
+    upd.make("ttk::button", {"-text", "Send feedback\u2026", "-command", cmd([this] { open_feedback(); })}).grid({"-row", 2, "-column", 2, "-sticky", "w", "-pady", p6});
     upd.make("ttk::button", {"-text", "Protocol specification", "-command", cmd([] { open_browser(sitelink::PROTOCOL_URL); })})
         .grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", p6});
 
@@ -552,7 +516,7 @@ void App::_build_settings(const Widget& f) {
     Widget id_combo = idbox.make("ttk::combobox", {"-textvariable", id_mode.name(), "-state", "readonly", "-values",
                                                    REQUIRE_LOCATION ? Value::list({ID_NEW}) : Value::list(ID_MODE_LABELS.labels())});
     id_combo.grid({"-row", 0, "-column", 1, "-sticky", "ew", "-padx", Value::list({8, 0})});
-    on_pick(id_combo, [] {});
+    on_pick(id_combo, [this] { on_id_mode(); });
     hint(idbox, "New: your callsign goes out as a short data frame at the start and again at the end of every transmission; "
                 "other ZELVO programs show it as \"<callsign> is sending you a message\". If a transmission is so long that "
                 "10 minutes would pass between callsigns, it is also spoken (or sent in Morse, if ticked) between bursts. "
@@ -567,28 +531,33 @@ void App::_build_settings(const Widget& f) {
             .grid({"-row", 0, "-column", 0, "-columnspan", 4, "-sticky", "w"});
     else
         locbox.make("ttk::checkbutton", {"-text", "Send my location next to my callsign (neighbourhood accuracy; New mechanics only)",
-                                         "-variable", loc_on.name(), "-command", cmd([] {})})
+                                         "-variable", loc_on.name(), "-command", cmd([this] { on_loc_toggle(); })})
             .grid({"-row", 0, "-column", 0, "-columnspan", 4, "-sticky", "w"});
     label(locbox, "My location").grid({"-row", 1, "-column", 0, "-sticky", "w", "-pady", p6});
     Widget loc_e = locbox.make("ttk::entry", {"-textvariable", loc_entry.name()});
     loc_e.grid({"-row", 1, "-column", 1, "-sticky", "ew", "-padx", 8, "-pady", p6});
-    locbox.make("ttk::button", {"-text", "Set", "-command", cmd([] {})}).grid({"-row", 1, "-column", 2, "-pady", p6});
-    locbox.make("ttk::button", {"-text", "Use this computer's location", "-command", cmd([] {})})
+    cmds_.push_back(tk.bind(loc_e.path(), "<Return>", [this](const tk::Event&) { on_location_apply(); }));
+    locbox.make("ttk::button", {"-text", "Set", "-command", cmd([this] { on_location_apply(); })})
+        .grid({"-row", 1, "-column", 2, "-pady", p6});
+    locbox.make("ttk::button", {"-text", "Use this computer's location", "-command", cmd([this] { use_computer_location(); })})
         .grid({"-row", 1, "-column", 3, "-padx", Value::list({8, 0}), "-pady", p6});
     label(locbox, "Precision").grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", p6});
     Widget prec = locbox.make("ttk::combobox", {"-textvariable", loc_prec.name(), "-values", Value::list(LOC_PRECISION.labels()), "-state", "readonly"});
     prec.grid({"-row", 2, "-column", 1, "-columnspan", 3, "-sticky", "ew", "-padx", 8, "-pady", p6});
+    on_pick(prec, [this] { on_loc_toggle(); });
+    loc_status.set(_loc_status_text());
     locbox.make("ttk::label", {"-textvariable", loc_status.name(), "-style", "Hint.TLabel", "-wraplength", 700, "-justify", "left"})
         .grid({"-row", 3, "-column", 0, "-columnspan", 4, "-sticky", "w", "-pady", p6});
 
     Widget app_box = box("Appearance", 7);
-    app_box.make("ttk::checkbutton", {"-text", "Dark mode", "-variable", dark_mode.name(), "-command", cmd([] {})})
+    app_box.make("ttk::checkbutton", {"-text", "Dark mode", "-variable", dark_mode.name(), "-command", cmd([this] { on_appearance(); })})
         .grid({"-row", 0, "-column", 0, "-sticky", "w"});
     label(app_box, "Style").grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", Value::list({24, 0})});
     std::vector<std::string> looks;
     for (auto l : LOOKS) looks.push_back(capitalized(l));
-    app_box.make("ttk::combobox", {"-textvariable", look.name(), "-values", Value::list(looks), "-width", 10, "-state", "readonly"})
-        .grid({"-row", 0, "-column", 2, "-sticky", "w", "-padx", 8});
+    Widget look_box = app_box.make("ttk::combobox", {"-textvariable", look.name(), "-values", Value::list(looks), "-width", 10, "-state", "readonly"});
+    look_box.grid({"-row", 0, "-column", 2, "-sticky", "w", "-padx", 8});
+    on_pick(look_box, [this] { on_appearance(); });
     hint(app_box, "Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", false)
         .grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", p6});
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <random>
 #include <cstring>
 #include <mutex>
@@ -69,21 +70,35 @@ public:
         return stream;
     }
     void play(std::span<const float> audio, std::optional<int> device) override {
+        std::atomic<bool> never{false};
+        play_until(audio, device, never);
+    }
+    void play_until(std::span<const float> audio, std::optional<int> device,
+                    const std::atomic<bool>& cancelled) override {
         PaStreamParameters out = params(device, false);
-        PaStream* s = nullptr;
-        PaError err = Pa_OpenStream(&s, nullptr, &out, tonecodec::FS, 1200, paNoFlag, nullptr, nullptr);
-        if (err != paNoError) throw std::runtime_error(device_problem(false, "Error opening OutputStream: ", err));
         const std::uint64_t generation = stop_generation_.load();
-        err = Pa_StartStream(s);
+        if (cancelled) return;
+        PaStream* s = nullptr;
+        PaError err;
+        {
+            std::lock_guard lock(open_mutex_);  // stream set-up is not safe on two threads at once
+            err = Pa_OpenStream(&s, nullptr, &out, tonecodec::FS, 1200, paNoFlag, nullptr, nullptr);
+            if (err == paNoError) err = Pa_StartStream(s);
+        }
+        if (!s) throw std::runtime_error(device_problem(false, "Error opening OutputStream: ", err));
+        auto stopped = [&] { return cancelled.load() || stop_generation_.load() != generation; };
         for (std::size_t at = 0; err == paNoError && at < audio.size(); at += 1200) {
-            if (stop_generation_.load() != generation) break;
+            if (stopped()) break;
             unsigned long n = static_cast<unsigned long>(std::min<std::size_t>(1200, audio.size() - at));
             err = Pa_WriteStream(s, audio.data() + at, n);
             if (err == paOutputUnderflowed) err = paNoError;
         }
-        if (stop_generation_.load() != generation) Pa_AbortStream(s);
-        else Pa_StopStream(s);
-        Pa_CloseStream(s);
+        {
+            std::lock_guard lock(open_mutex_);
+            if (stopped()) Pa_AbortStream(s);
+            else Pa_StopStream(s);
+            Pa_CloseStream(s);
+        }
         if (err != paNoError) throw std::runtime_error(std::string("Error playing audio: ") + Pa_GetErrorText(err));
     }
     // Every playback running now returns at its next block.
@@ -119,6 +134,7 @@ private:
     }
 
     std::atomic<std::uint64_t> stop_generation_{0};
+    std::mutex open_mutex_;
 };
 
 }  // namespace
@@ -166,13 +182,88 @@ struct StandinAudio::Shared {
     std::vector<float> pending;
 };
 
-StandinAudio::StandinAudio() : shared_(std::make_shared<Shared>()), devices_(std::make_unique<StandinDevices>(*this)) {}
-StandinAudio::~StandinAudio() = default;
+// The output side: what is being played and how far the air has carried it.
+struct StandinAudio::Air {
+    mutable std::mutex m;
+    std::condition_variable cv;
+    bool paced = false;
+    std::span<const float> playing;  // the audio of the paced playback under way
+    bool busy = false;
+    std::size_t at = 0;
+    std::uint64_t stop_gen = 0;
+    std::vector<float> last;
+    std::mt19937 noise_gen{1};
+};
+
+StandinAudio::StandinAudio()
+    : shared_(std::make_shared<Shared>()), air_(std::make_unique<Air>()),
+      devices_(std::make_unique<StandinDevices>(*this)) {}
+
+StandinAudio::~StandinAudio() { stop_all(); }
+
+void StandinAudio::connect_to(StandinAudio* listener, double noise_rms, std::uint32_t noise_seed) {
+    std::lock_guard lock(air_->m);
+    listener_ = listener;
+    noise_rms_ = noise_rms;
+    noise_seed_ = noise_seed;
+    air_->noise_gen.seed(noise_seed);
+}
+
+void StandinAudio::set_paced(bool paced) {
+    std::lock_guard lock(air_->m);
+    air_->paced = paced;
+}
+
+bool StandinAudio::on_air() const {
+    std::lock_guard lock(air_->m);
+    return air_->busy;
+}
+
+std::vector<float> StandinAudio::last_played() const {
+    std::lock_guard lock(air_->m);
+    return air_->last;
+}
+
+void StandinAudio::stop_all() {
+    {
+        std::lock_guard lock(air_->m);
+        ++stops;
+        ++air_->stop_gen;
+    }
+    air_->cv.notify_all();
+}
+
+void StandinAudio::advance_s(double seconds) {
+    if (seconds > 0) advance(std::size_t(seconds * tonecodec::FS));
+}
+
+void StandinAudio::advance(std::size_t samples) {
+    std::vector<float> heard;
+    StandinAudio* listener = nullptr;
+    {
+        std::lock_guard lock(air_->m);
+        listener = listener_;
+        if (air_->busy) {
+            std::size_t n = std::min(samples, air_->playing.size() - air_->at);
+            auto part = air_->playing.subspan(air_->at, n);
+            heard.assign(part.begin(), part.end());
+            air_->at += n;
+        }
+        heard.resize(samples, 0.0f);
+        if (listener && noise_rms_ > 0.0) {
+            std::normal_distribution<float> noise(0.0f, float(noise_rms_));
+            for (float& v : heard) v += noise(air_->noise_gen);
+        }
+    }
+    air_->cv.notify_all();
+    if (listener) listener->push(heard);
+}
 
 const DeviceSource& StandinAudio::devices() const { return *devices_; }
 
 std::unique_ptr<InputStream> StandinAudio::open_input(std::optional<int> device, int block,
                                                       std::function<void(std::span<const float>)> on_block) {
+    ++open_calls;
     if (!available_) throw std::runtime_error("The sound library (PortAudio) is not available.");
     if (fail_open) throw std::runtime_error(*fail_open);
     std::lock_guard lock(shared_->m);
@@ -191,19 +282,46 @@ std::unique_ptr<InputStream> StandinAudio::open_input(std::optional<int> device,
 }
 
 void StandinAudio::play(std::span<const float> audio, std::optional<int> device) {
+    std::atomic<bool> never{false};
+    play_until(audio, device, never);
+}
+
+void StandinAudio::play_until(std::span<const float> audio, std::optional<int> device,
+                              const std::atomic<bool>& cancelled) {
     if (!available_) throw std::runtime_error("The sound library (PortAudio) is not available.");
+    std::unique_lock lock(air_->m);
+    if (cancelled) return;
     played_samples += audio.size();
     played_device = device;
-    if (!listener_) return;
-    if (noise_rms_ <= 0.0) {
-        listener_->push(audio);
+    air_->last.assign(audio.begin(), audio.end());
+    if (air_->paced) {
+        // One playback on the air at a time, as on one sound card output.
+        const std::uint64_t gen = air_->stop_gen;
+        air_->cv.wait(lock, [&] { return !air_->busy || cancelled || air_->stop_gen != gen; });
+        if (cancelled || air_->stop_gen != gen) return;
+        air_->playing = audio;
+        air_->at = 0;
+        air_->busy = true;
+        air_->cv.wait(lock, [&] { return air_->at >= audio.size() || cancelled || air_->stop_gen != gen; });
+        air_->busy = false;
+        air_->playing = {};
+        lock.unlock();
+        air_->cv.notify_all();
         return;
     }
-    std::mt19937 gen(noise_seed_++);
+    StandinAudio* listener = listener_;
+    const std::uint32_t seed = noise_seed_++;
+    lock.unlock();
+    if (!listener) return;
+    if (noise_rms_ <= 0.0) {
+        listener->push(audio);
+        return;
+    }
+    std::mt19937 gen(seed);
     std::normal_distribution<float> noise(0.0f, float(noise_rms_));
     std::vector<float> heard(audio.begin(), audio.end());
     for (float& v : heard) v += noise(gen);
-    listener_->push(heard);
+    listener->push(heard);
 }
 
 bool StandinAudio::is_open() const {

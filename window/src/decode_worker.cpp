@@ -129,6 +129,8 @@ private:
                 }
                 steps.put({.events = std::move(events), .done = double(at + n) / double(total)});
             }
+            // The recording has ended: a frame search still waiting for audio decides now.
+            steps.put({.events = rx_->finish(), .done = 1.0});
         } catch (const std::exception& e) {
             steps.put({.decode_error = describe_exception(e)});
             return;

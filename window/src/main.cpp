@@ -15,7 +15,7 @@ void main(const MainOptions& options) {
     apply_style(tk, saved.theme, saved.look);
     if (options.splash_s > 0) show_splash(tk, options.splash_s);
     bool accepted = options.ask ? sitelink::ensure_consent(options.ask, options.state_path)
-                                : sitelink::ensure_consent(&tk, options.state_path);
+                                : ensure_consent(&tk, options.state_path);
     if (!accepted) {
         tk.root().destroy();
         return;

@@ -25,16 +25,6 @@ std::string time_stamp() {
     return buf;
 }
 
-// 1234567 -> "1,234,567".
-std::string grouped(std::uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 std::string percent(double share) { return std::to_string(round_int(share * 100.0)); }
 
 template <class Data>
@@ -119,6 +109,7 @@ bool App::poll_tick() {
         handle_message(*m, ended);
         if (ended) return false;
     }
+    _build_tick();
     if (stream) pump_audio();
     _decode_collect();
     tcp->tick();
@@ -200,6 +191,7 @@ void App::handle_message(const UiMessage& m, bool& ended) {
                                       : "You have the newest version (" + sitelink::APP_VERSION + ").");
             }
         } else if (on->kind == "update_done") {
+            _download_busy = false;
             const Json info = p.value("info", Json::object());
             const Json result = p.value("result", Json());
             const Json error = p.value("error", Json());
@@ -272,6 +264,7 @@ bool App::start_listening(bool quiet) {
     }
     _reset_decoder();
     in_q.clear();
+    _listen_from = now();
     _open_heard_wav();
     listen_btn.configure({"-text", "Stop listening"});
     srv_listen_btn.configure({"-text", "Stop listening"});
@@ -553,7 +546,7 @@ void App::handle_events(const Events& events, const std::string& source) {
         } else if (std::holds_alternative<EndToneEvent>(e)) {
             tcp->on_end_tone();
         } else if (auto* p = std::get_if<PackedEvent>(&e)) {
-            log_line("Decompressed: " + grouped(p->sent) + " bytes on the air, " + grouped(p->unpacked) + " after unpacking" + source, "note");
+            log_line("Decompressed: " + with_thousands(std::int64_t(p->sent)) + " bytes on the air, " + with_thousands(std::int64_t(p->unpacked)) + " after unpacking" + source, "note");
         } else if (auto* fe = std::get_if<FecEvent>(&e)) {
             if (fe->ok) {
                 if (fe->corrected != 0)
@@ -566,8 +559,8 @@ void App::handle_events(const Events& events, const std::string& source) {
                          "bad");
             }
         } else if (auto* b = std::get_if<BigFileEvent>(&e)) {
-            log_line("File '" + b->name + "' is " + grouped(b->size) + " bytes, more than the usual " +
-                         grouped(std::uint64_t(std::max(b->usual, 0))) + " at that speed. (received intact)" + source,
+            log_line("File '" + b->name + "' is " + with_thousands(std::int64_t(b->size)) + " bytes, more than the usual " +
+                         with_thousands(std::max(b->usual, 0)) + " at that speed. (received intact)" + source,
                      "note");
         } else if (auto* l = std::get_if<LostEvent>(&e)) {
             if (l->kind == "file") log_line("Signal lost during file '" + l->what + "', nothing to save" + source, "bad");
@@ -704,111 +697,5 @@ void App::_really_close() {
 
 // ---------------------------------------------------------------- stand-ins of later subsystems
 
-bool App::send_callsign() { return false; }
-
-void App::_tx_finished(const std::string& status) {
-    playing = false;
-    last_tx_end = now();
-    tx_btn.configure({"-state", "normal"});
-    id_btn.configure({"-state", "normal"});
-    stop_btn.configure({"-state", "disabled"});
-    tx_status.set(status);
-    srv_status.set(status);
-}
-
-void App::stop_tx() {
-    ++tx_id;
-    tcp->aborted();
-    server_tx = false;
-    deaf_until = 0.0;
-    pending_ids.clear();
-    if (closing) {
-        closing = false;
-        id_status.set("Closing cancelled.");
-    }
-    audio.stop_all();
-    _tx_finished("Stopped.");
-}
-
-void App::_after_server_send() {
-    server_tx = false;
-    if (!stream && !start_listening(true)) {
-        srv_status.set("Sent, but the input device could not be opened, so nothing is listening.");
-        return;
-    }
-    _reset_decoder();
-    in_q.clear();
-    deaf_until = now() + SERVER_GUARD_S;
-    srv_status.set("Sent. Listening for the server's reply\u2026");
-    log_line("Sent. Listening for the server's reply\u2026", "note");
-}
-
-void App::tick_id() {
-    const double t = now();
-    bool took = false;
-    while (!pending_ids.empty() && pending_ids.front() <= t) {
-        last_id_t = pending_ids.front();
-        pending_ids.erase(pending_ids.begin());
-        took = true;
-    }
-    if (took) {
-        if (id_only_tx || (pending_ids.empty() && _ends_with_id)) comm_start.reset();
-        else comm_start = last_id_t;
-    }
-}
-
-void App::_offer_update(const Json&) {}
-void App::start_update_check(bool) {}
-
-std::optional<bool> App::_dm_for_me(const std::optional<std::string>& path) const {
-    const std::string me = callsign.valid() ? callsign.str() : "";
-    std::optional<std::string_view> p;
-    if (path) p = *path;
-    if (auto s = stream::tcp_for(p, me)) return s;
-    return tonecodec::dm_for(p, me);
-}
-
-std::optional<bool> App::_announce_data(const std::optional<std::string>& path, const std::string& source) {
-    std::optional<bool> mine = _dm_for_me(path);
-    if (_announce) {
-        Announcement a = std::move(*_announce);
-        _announce.reset();
-        if (!mine) log_line(a.callsign + " is sending a public message" + a.place + a.source, "ok");
-        else if (*mine) log_line(a.callsign + " is sending you a message" + a.place + a.source, "ok");
-        else log_line(a.callsign + " sent a dm to somebody else" + a.place + a.source, "note");
-    } else if (mine == std::optional<bool>(false)) {
-        log_line("A direct message for somebody else was heard (not shown)" + source, "note");
-    }
-    return mine;
-}
-
-void App::_remember_contact(const std::string& cs, const std::string& loc) {
-    double t = double(std::time(nullptr));
-    auto it = std::find_if(contacts.begin(), contacts.end(), [&](const auto& c) { return c.first == cs; });
-    if (it == contacts.end()) {
-        contacts.emplace_back(cs, ContactRecord{loc, t, {}});
-    } else {
-        ContactRecord& c = it->second;
-        if (c.loc != loc) {
-            c.hist.push_back({c.loc, c.t});
-            if (c.hist.size() > std::size_t(MAX_HISTORY)) c.hist.erase(c.hist.begin());
-        }
-        c.loc = loc;
-        c.t = t;
-    }
-    // At most MAX_CONTACTS stations: those heard longest ago go first (on equal times, the
-    // one that came first).
-    // The others keep their order.
-    if (contacts.size() > std::size_t(MAX_CONTACTS)) {
-        std::vector<std::size_t> order(contacts.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return contacts[a].second.t < contacts[b].second.t; });
-        std::vector<bool> drop(contacts.size(), false);
-        for (std::size_t k = 0; k < contacts.size() - MAX_CONTACTS; ++k) drop[order[k]] = true;
-        std::size_t i = 0;
-        std::erase_if(contacts, [&](const auto&) { return drop[i++]; });
-    }
-}
 
 }  // namespace zelvo::desk

@@ -16,6 +16,7 @@ namespace {
 class AutoReceiver : public Receiver {
 public:
     Events feed(std::span<const float> samples) override { return d_.feed(samples); }
+    Events finish() override { return d_.finish(); }
     void reset() override { d_.reset(); }
     void set_sensitivity(double s) override { d_.set_sensitivity(s); }
     std::vector<std::pair<std::string, double>> sync_report() override { return d_.sync_report(); }

@@ -25,9 +25,15 @@ private:
 
 }  // namespace
 
-std::optional<tk::Widget> App::_map_widget() const { return std::nullopt; }
+std::optional<tk::Widget> App::_map_widget() const {
+    if (!map_view) return std::nullopt;
+    return map_view->frame();
+}
 
-void App::_map_set_active(bool active) { map_active = active; }
+void App::_map_set_active(bool active) {
+    map_active = active;
+    if (map_view) map_view->set_active(active);
+}
 
 void App::_on_tab_changed() {
     const bool touring = _tour != nullptr;

@@ -126,8 +126,6 @@ const std::string OLD_MODES_WARNING =
 
 // ---------------------------------------------------------------- texts
 
-namespace {
-
 std::string with_thousands(std::int64_t n) {
     std::string digits = std::to_string(n < 0 ? -n : n);
     std::string out;
@@ -139,8 +137,6 @@ std::string with_thousands(std::int64_t n) {
     }
     return n < 0 ? "-" + out : out;
 }
-
-}  // namespace
 
 std::string big_file_note(std::int64_t size, std::int64_t warn_bytes) {
     if (size <= warn_bytes) return {};

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sitelink.hpp"
 #include "tkwrap.hpp"
 #include "tonecodec.hpp"
 #include "zelvocommon.hpp"
@@ -139,6 +140,9 @@ std::string big_file_note(std::int64_t size, std::int64_t warn_bytes);
 inline std::string big_file_note(std::int64_t size, const tonecodec::Profile& p) {
     return big_file_note(size, p.warn_bytes());
 }
+
+// 1234567 -> "1,234,567".
+std::string with_thousands(std::int64_t n);
 
 // A duration as the windows show it: "4 s", "1 min 0 s", "1 h 2 min". Seconds are
 // rounded half to even first; negative values are shown as "-" and their magnitude.
@@ -375,5 +379,20 @@ void set_app_icon(tk::Interp& tk, const std::filesystem::path& folder = module_d
 // Opens an http or https page in the desktop's browser (xdg-open, started without a
 // shell); false for any other address or when it could not be started.
 bool open_browser(const std::string& url);
+
+// ---------------------------------------------------------------- privacy consent
+
+// Test and platform hooks of the consent window.
+struct ConsentHooks {
+    std::function<void(const std::string&)> open_url;           // default: open_browser
+    std::function<void(tk::Interp&, const tk::Widget&)> shown;  // once the window is up
+};
+// The modal consent window on the window thread of `interp` (owned by its main window);
+// with no interpreter it makes its own hidden main window and removes it afterwards.
+// True only through "I accept".
+bool consent_dialog(tk::Interp* interp = nullptr, const ConsentHooks& hooks = {});
+// The website client's start-up gate with the consent window as the way to ask.
+bool ensure_consent(tk::Interp* interp, const sitelink::StatePath& path = std::nullopt,
+                    const ConsentHooks& hooks = {});
 
 }  // namespace zelvo::desk

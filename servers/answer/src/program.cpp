@@ -9,7 +9,7 @@ void run(const ServerFactory& make, const MainOptions& options) {
     desk::set_app_icon(tk);
     tk.root().tcl({"wm", "withdraw", tk.root()});
     const sitelink::StatePath& state = options.server.state_path;
-    const bool accepted = options.ask ? sitelink::ensure_consent(options.ask, state) : sitelink::ensure_consent(&tk, state);
+    const bool accepted = options.ask ? sitelink::ensure_consent(options.ask, state) : desk::ensure_consent(&tk, state);
     if (!accepted) {
         tk.root().destroy();
         return;

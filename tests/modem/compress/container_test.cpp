@@ -136,9 +136,30 @@ TEST(Container, OutputCapHoldsForEveryMethod) {
         std::string c = container(KIND_FILE, method, *detail::encode(bomb, method));
         EXPECT_FALSE(unpack(c, 1 << 20)) << method;
     }
-    // STORED has no cap.
-    EXPECT_TRUE(unpack(container(KIND_TEXT, STORED, raw), 10));
+    // STORED obeys the cap like every other method.
+    EXPECT_TRUE(unpack(container(KIND_TEXT, STORED, raw), 5000));
+    EXPECT_FALSE(unpack(container(KIND_TEXT, STORED, raw), 4999));
+    EXPECT_FALSE(unpack(container(KIND_FILE, STORED, std::string(2000, 'x')), 1024));
     EXPECT_THROW(detail::inflate(detail::deflate(raw), {}, 4999), zelvo::InvalidValue);
+}
+
+// Outputs far larger than their input outgrow the first buffer: they are counted, then
+// decoded again into a buffer of exactly their size.
+TEST(Container, OutputsLargerThanTheFirstBufferComeOutWhole) {
+    std::string raw;
+    while (raw.size() < (6u << 20)) raw += "line " + std::to_string(raw.size() % 977) + " of a long log\n";
+    for (int method : COMPRESSING) {
+        const std::string data = *detail::encode(raw, method);
+        ASSERT_LT(data.size() * 4, raw.size() / 8) << method;
+        auto whole = unpack(container(KIND_FILE, method, data), raw.size());
+        ASSERT_TRUE(whole) << method;
+        EXPECT_EQ(whole->data, raw) << method;
+        EXPECT_FALSE(unpack(container(KIND_FILE, method, data), raw.size() - 1)) << method;
+        auto part = unpack(container(KIND_FILE, method, data.substr(0, data.size() * 3 / 4)));
+        ASSERT_TRUE(part) << method;
+        EXPECT_GT(part->data.size(), 65536u) << method;
+        EXPECT_EQ(part->data, raw.substr(0, part->data.size())) << method;
+    }
 }
 
 TEST(Container, TrailingBytesAreIgnoredAndCutStreamsGiveWhatWasDecoded) {

@@ -1,6 +1,9 @@
 #include "squeeze.hpp"
 
+#include "gif_frames.hpp"
+
 #include <Magick++.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -228,6 +231,50 @@ TEST_F(LossyImage, BadPicturesFailWithoutCrashing) {
     EXPECT_ANY_THROW(detail::lossy_image("a.png", png, 4));
     // Other formats the codec knows are not handed to it.
     EXPECT_ANY_THROW(detail::lossy_image("a.png", encode(picture(8, 8, busy_rgba(8, 8)), "PPM"), 1));
+}
+
+// A PNG whose header announces w x h pixels (with a correct checksum); its pixels are
+// those of a small picture, so only reading the size succeeds.
+std::string png_claiming(std::uint32_t w, std::uint32_t h) {
+    std::string png = make("PNG", 8, 8);
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = char(w >> (24 - 8 * i) & 0xFF);
+        png[20 + i] = char(h >> (24 - 8 * i) & 0xFF);
+    }
+    std::uint32_t crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+    for (int i = 0; i < 4; ++i) png[29 + i] = char(crc >> (24 - 8 * i) & 0xFF);
+    return png;
+}
+
+TEST_F(LossyImage, PicturesOverTheLimitsAreSentUnchanged) {
+    struct Case { std::uint32_t w, h; bool ours; };
+    // Over 25 million pixels (refused by the step), and a side over 20,000 pixels
+    // (refused by the codec's own limits already while the size is read).
+    for (Case c : {Case{5001, 5000, true}, Case{8000, 8000, true}, Case{20001, 1, false}, Case{1, 30000, false}}) {
+        const std::string png = png_claiming(c.w, c.h);
+        LossyResult r = lossy_file("big.png", png, 1);
+        EXPECT_TRUE(r.note.starts_with("no lossy step (")) << r.note;
+        if (c.ours) {
+            EXPECT_NE(r.note.find("too large"), std::string::npos) << r.note;
+        }
+        EXPECT_EQ(r.content, png);
+        EXPECT_EQ(r.name, "big.png");
+    }
+}
+
+// Only the first frame is read, also to learn the size: 200,000 frames of one pixel
+// cost no more than one.
+TEST_F(LossyImage, OnlyTheFirstOfManyFramesIsRead) {
+    const std::string gif = zelvo::gif_frames::many_frames(200000);
+    ASSERT_GT(gif.size(), 4'500'000u);
+    LossyResult r = detail::lossy_image("many.gif", gif, 1);
+    EXPECT_EQ(r.note, size_note(1, 1, 1, 1));
+    EXPECT_EQ(r.name, "many.png");
+    Magick::Image back = decode(r.content);
+    EXPECT_EQ(rgb_at(back, 0, 0), (std::array<int, 3>{255, 0, 0}));
+    r = lossy_file("many.gif", gif, 3);
+    EXPECT_EQ(r.name, "many.png");
+    EXPECT_LT(r.content.size(), 100u);
 }
 
 TEST_F(LossyImage, HarmlessDecoderWarningsDoNotStopTheStep) {

@@ -2,6 +2,7 @@
 // limits, the connection limit and the hand-over of page bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -255,38 +256,83 @@ TEST_F(BrowserPort, NinthConnectionWaitsWhileEightAreOpen) {
     EXPECT_EQ(body_of(ninth.in()), PAGE);
 }
 
-TEST_F(BrowserPort, PageBytesWaitWhileTheCallerCannotReadUpToTheInputLimit) {
+// While the caller cannot take bytes, a page is not read at all: TCP holds it back as it
+// holds back a raw program, and every byte arrives once reading resumes.
+TEST_F(BrowserPort, HeldBackPageLosesNothingAndGetsThroughOnceReadingResumes) {
     Peer ws = open_ws(b());
-    const std::string block(65536, 'd');
+    std::string sent;
+    for (int i = 0; sent.size() < 4 * MAX_IN_BYTES; ++i) sent += std::string(65536, static_cast<char>('a' + i % 26)) + std::to_string(i);
     // The page writes from its own thread, since the bridge reads only when ticked.
-    std::atomic<bool> written{false};
-    auto write_blocks = [&](int n, std::string_view tail) {
-        written = false;
-        return std::thread([&ws, &block, &written, n, tail] {
-            try {
-                for (int i = 0; i < n; ++i) ws.write(masked_frame(2, block));
-                if (!tail.empty()) ws.write(masked_frame(2, tail));
-            } catch (const std::exception&) {
-                // the bridge dropped the page
-            }
-            written = true;
-        });
-    };
-    std::thread writer = write_blocks(16, "");
+    std::atomic<bool> written{false}, failed{false};
+    std::thread writer([&] {
+        try {
+            for (std::size_t at = 0; at < sent.size(); at += 65536 + 8)
+                ws.write(masked_frame(2, std::string_view(sent).substr(at, 65536 + 8)));
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        written = true;
+    });
     std::vector<Bytes> got;
-    EXPECT_TRUE(pump(b(), [&] { return written.load(); }, &got, 10.0, /*can_read=*/false));
-    writer.join();
-    pump(b(), [] { return false; }, &got, 0.3, false);
+    pump(b(), [] { return false; }, &got, 1.0, /*can_read=*/false);
     EXPECT_TRUE(got.empty());
-    EXPECT_EQ(b().web_count(), 1u);  // exactly MAX_IN_BYTES waiting is kept
-    got = b().tick(true);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], std::string(MAX_IN_BYTES, 'd'));
-
-    // One byte more while the caller cannot read drops the page.
-    writer = write_blocks(16, "+");
-    EXPECT_TRUE(pump(b(), [&] { return b().web_count() == 0; }, nullptr, 5.0, false));
+    EXPECT_EQ(b().web_count(), 1u);
+    std::string received;
+    const bool through = pump(b(), [&] {
+        for (const Bytes& chunk : got) received += chunk;
+        got.clear();
+        return written && received.size() >= sent.size();
+    }, &got, 20.0);
+    if (!through) ws.reset();  // unblocks the writer
     writer.join();
+    ASSERT_TRUE(through);
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+    EXPECT_EQ(b().web_count(), 1u);
+}
+
+// An unfinished request head has HEAD_TIMEOUT_S from its connect; open pages and raw
+// programs may stay idle as long as they like.
+TEST_F(BrowserPort, UnfinishedHeadsAreDroppedAfterTheTimeOutIdleStreamsStay) {
+    double now = 1000.0;
+    LocalBridge tb(page_, [&] { return now; });
+    tb.start_web(0);
+    tb.start(0);
+    std::vector<Peer> idle;
+    for (std::size_t i = 0; i + 2 < MAX_CLIENTS; ++i) {
+        idle.emplace_back(tb.web_port());
+        idle.back().write("GET / HTTP/1.1\r\nHost: 127.0.0.1");
+    }
+    Peer silent(tb.web_port());  // connects and sends nothing
+    Peer page = open_ws(tb);
+    Peer program(tb.port());
+    ASSERT_TRUE(pump(tb, [&] { return tb.web_count() == 1 && tb.count() == 1; }));
+    now += HEAD_TIMEOUT_S - 0.5;
+    pump(tb, [] { return false; }, nullptr, 0.2);
+    for (auto& p : idle) {
+        p.poll();
+        EXPECT_FALSE(p.eof());
+    }
+    // A ninth connection waits: every place is taken.
+    Peer ninth(tb.web_port());
+    ninth.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(tb.web_port()) + "\r\n\r\n");
+    now += 1.0;
+    ASSERT_TRUE(pump(tb, [&] {
+        for (auto& p : idle) p.poll();
+        silent.poll();
+        ninth.poll();
+        return std::all_of(idle.begin(), idle.end(), [](Peer& p) { return p.eof(); }) && silent.eof() && ninth.eof();
+    }));
+    EXPECT_EQ(idle[0].in(), "");  // dropped unanswered
+    EXPECT_EQ(status_of(ninth.in()), "HTTP/1.1 200 OK");  // its place came free, and it was answered in time
+    // An hour later the page and the program are still there and still work.
+    now += 3600.0;
+    page.write(masked_frame(2, "still here"));
+    program.write("me too");
+    std::vector<Bytes> got;
+    ASSERT_TRUE(pump(tb, [&] { return got.size() == 2; }, &got));
+    EXPECT_EQ(got[0], "me too");
+    EXPECT_EQ(got[1], "still here");
 }
 
 TEST_F(BrowserPort, CloseIsEchoedAndTheSocketClosedOnceWritten) {

@@ -154,7 +154,7 @@ TEST(FrameReader, EchoesTheCloseStatusAndReadsNothingAfterIt) {
     const Case cases[] = {
         {std::string("\x03\xe8" "going away", 12), std::string("\x03\xe8", 2)},
         {"", ""},
-        {"\x07", "\x07"},
+        {std::string("\x0f\xa0" "app", 5), std::string("\x0f\xa0", 2)},  // 4000, an application's code
     };
     for (const Case& c : cases) {
         Page p;
@@ -170,7 +170,7 @@ TEST(FrameReader, EchoesTheCloseStatusAndReadsNothingAfterIt) {
 
 TEST(FrameReader, KeepsOnlyJsonObjectsFromTextMessages) {
     const std::string object = R"({"type": "connect", "call": "N0CALL", "port": 80})";
-    const std::string ignored[] = {"[1, 2]", "42", "\"text\"", "null", "{\"a\": ", "{\"a\": \"\xff\"}", ""};
+    const std::string ignored[] = {"[1, 2]", "42", "\"text\"", "null", "{\"a\": ", ""};
     Page p;
     for (const std::string& text : ignored) p.feed(masked_frame(1, text));
     EXPECT_TRUE(p.controls.empty());
@@ -189,6 +189,79 @@ TEST(FrameReader, KeepsOnlyJsonObjectsFromTextMessages) {
     q.feed(masked_frame(1, sized(MAX_CONTROL + 1)));
     ASSERT_EQ(q.controls.size(), 1u);
     EXPECT_EQ(q.controls[0]["pad"].get<std::string>().size(), MAX_CONTROL - 11);
+}
+
+// Protocol errors RFC 6455 answers with a status: the page gets a close frame with
+// that status (never an echo of its own frame), and nothing after it is read.
+TEST(FrameReader, ProtocolErrorsCloseWithTheStatusTheRfcGives) {
+    auto with_b0 = [](Bytes frame, unsigned char b0) {
+        frame[0] = static_cast<char>(b0);
+        return frame;
+    };
+    auto close_with = [](int code, std::string_view reason = "") {
+        std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        return masked_frame(8, payload + std::string(reason));
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"ping of 126 bytes", masked_frame(9, std::string(126, 'p')), 1002},
+        {"pong of 126 bytes", masked_frame(10, std::string(126, 'p')), 1002},
+        {"close of 126 bytes", close_with(1000, std::string(124, 'r')), 1002},
+        {"ping without FIN", masked_frame(9, "p", false), 1002},
+        {"close without FIN", with_b0(close_with(1000), 0x08), 1002},
+        {"RSV1 on a binary frame", with_b0(masked_frame(2, "x"), 0xC2), 1002},
+        {"RSV2 on a text frame", with_b0(masked_frame(1, "{}"), 0xA1), 1002},
+        {"RSV3 on a ping", with_b0(masked_frame(9, ""), 0x99), 1002},
+        {"RSV1 on a continuation", masked_frame(2, "a", false) + with_b0(masked_frame(0, "b"), 0xC0), 1002},
+        {"close with one byte", masked_frame(8, "\x03"), 1002},
+        {"close code 999", close_with(999), 1002},
+        {"close code 1004", close_with(1004), 1002},
+        {"close code 1005", close_with(1005), 1002},
+        {"close code 1006", close_with(1006), 1002},
+        {"close code 1012", close_with(1012), 1002},
+        {"close code 1015", close_with(1015), 1002},
+        {"close code 2999", close_with(2999), 1002},
+        {"close code 5000", close_with(5000), 1002},
+        {"close reason not UTF-8", close_with(1000, "\xff"), 1007},
+        {"text not UTF-8", masked_frame(1, "{\"a\": \"\xff\"}"), 1007},
+        {"text with a surrogate", masked_frame(1, "\xed\xa0\x80"), 1007},
+        {"long text not UTF-8", masked_frame(1, std::string(MAX_CONTROL, 'a') + "\xc3"), 1007},
+        {"fragmented text not UTF-8", masked_frame(1, "ab\xc3", false) + masked_frame(0, "\x28"), 1007},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Page p;
+        EXPECT_EQ(p.fails_with(c.bytes + masked_frame(2, "after") + masked_frame(9, "ping")), "");
+        EXPECT_TRUE(p.c.close_after);
+        EXPECT_EQ(p.c.data, "");
+        EXPECT_TRUE(p.controls.empty());
+        const auto replies = p.replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].opcode, 8);
+        EXPECT_TRUE(replies[0].fin);
+        EXPECT_EQ(replies[0].payload, std::string({static_cast<char>(c.status >> 8), static_cast<char>(c.status & 0xFF)}));
+        // Frames arriving later are not read either.
+        p.feed(masked_frame(2, "later"));
+        EXPECT_EQ(p.c.data, "");
+    }
+    // At the limits: 125 bytes of control payload, every valid close code, UTF-8 text.
+    Page ok;
+    ok.feed(masked_frame(9, std::string(125, 'p')) + masked_frame(1, "\"caf\xc3\xa9\"") +
+            masked_frame(1, "{\"k\": \"\xf0\x9f\x98\x80\"}"));
+    EXPECT_FALSE(ok.c.close_after);
+    EXPECT_EQ(ok.controls.size(), 1u);
+    for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 4999}) {
+        Page p;
+        p.feed(close_with(code, "fine"));
+        const auto replies = p.replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].payload, std::string({static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}))
+            << code;
+    }
 }
 
 TEST(FrameReader, RepliesAreHeldToTheOutputBound) {

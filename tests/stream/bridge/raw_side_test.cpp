@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -188,6 +193,55 @@ TEST(RawSide, WithoutReadingStillAcceptsAndWritesButReadsNothing) {
     EXPECT_EQ(b.count(), 1u);  // its close is noticed only by reading
     EXPECT_EQ(b.tick(true), (std::vector<Bytes>{"held back"}));
     ASSERT_TRUE(pump(b, [&] { return b.count() == 0; }));
+}
+
+// Both listeners take the system's largest backlog: a burst of connects completes its
+// handshakes in the queue, none waits for a repeated SYN.
+TEST(BridgeLifeCycle, ListenBacklogIsTheSystemsLargest) {
+    LocalBridge b;
+    b.start(0);
+    b.start_web(0);
+    for (int port : {b.port(), b.web_port()}) {
+        int listener = -1;
+        for (int fd : socket_fds()) {
+            int listening = 0;
+            socklen_t len = sizeof listening;
+            sockaddr_in addr{};
+            socklen_t alen = sizeof addr;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 && ntohs(addr.sin_port) == port)
+                listener = fd;
+        }
+        ASSERT_GE(listener, 0);
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        ASSERT_EQ(::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        // A listener reports its backlog here (capped by net.core.somaxconn).
+        EXPECT_GE(info.tcpi_sacked, 128u) << port;
+
+        std::vector<int> fds;
+        for (int i = 0; i < 40; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            fds.push_back(fd);
+        }
+        int connected = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = -1;
+            socklen_t elen = sizeof err;
+            if (::poll(&p, 1, 5000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0)
+                ++connected;
+        }
+        EXPECT_EQ(connected, 40);
+        ASSERT_EQ(::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        EXPECT_EQ(info.tcpi_unacked, 40u);  // all of them wait in the queue, none accepted yet
+        for (int fd : fds) ::close(fd);
+    }
 }
 
 TEST(RawSide, NinthProgramWaitsUntilAPlaceIsFree) {

@@ -1,11 +1,13 @@
 // The consent window under a virtual X server.
-#include "sitelink.hpp"
+#include "deskstyle.hpp"
 #include "testutil.hpp"
-#include "tkwrap.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace zelvo::sitelink;
+using zelvo::desk::consent_dialog;
+using zelvo::desk::ConsentHooks;
+using zelvo::desk::ensure_consent;
 using namespace testutil;
 namespace tk = zelvo::tk;
 

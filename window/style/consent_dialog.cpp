@@ -1,24 +1,13 @@
-// The modal privacy-policy window, on the Tk layer.
-#include "sitelink.hpp"
+// The modal privacy-policy window.
+#include "deskstyle.hpp"
 
-#include "tkwrap.hpp"
+#include <algorithm>
 
-#include <system_error>
+namespace zelvo::desk {
 
-namespace zelvo::sitelink {
-
-bool open_in_browser(const std::string& url) {
-    // Only web pages: a local path or another scheme could open or run a local file.
-    const std::string scheme = ascii_lower(url.substr(0, 8));
-    if (scheme.rfind("https://", 0) != 0 && scheme.rfind("http://", 0) != 0) return false;
-    // xdg-open gets the address as its one argument; no shell ever sees it.
-    try {
-        spawn_detached({"xdg-open", url});
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
+using sitelink::CONSENT_TEXT;
+using sitelink::PRIVACY_URL;
+using sitelink::StatePath;
 
 namespace {
 
@@ -53,7 +42,7 @@ bool run_dialog(tk::Interp& interp, const tk::Widget& root, const ConsentHooks& 
     text.call({"insert", "1.0", CONSENT_TEXT});
     text.configure({"-state", "disabled"});
 
-    tk::Command read = interp.action([&] { if (hooks.open_url) hooks.open_url(PRIVACY_URL); else open_in_browser(PRIVACY_URL); }, "policy");
+    tk::Command read = interp.action([&] { if (hooks.open_url) hooks.open_url(PRIVACY_URL); else open_browser(PRIVACY_URL); }, "policy");
     tk::Command accept = interp.action([&] { answer = true; top.destroy(); }, "accept");
     tk::Command decline = interp.action([&] { answer = false; top.destroy(); }, "decline");
     buttons.make("ttk::button", {"-text", "Read the full policy", "-command", read}, "read")
@@ -91,7 +80,7 @@ bool consent_dialog(tk::Interp* interp, const ConsentHooks& hooks) {
 }
 
 bool ensure_consent(tk::Interp* interp, const StatePath& path, const ConsentHooks& hooks) {
-    return ensure_consent([&] { return consent_dialog(interp, hooks); }, path);
+    return sitelink::ensure_consent([&] { return consent_dialog(interp, hooks); }, path);
 }
 
-}  // namespace zelvo::sitelink
+}  // namespace zelvo::desk

@@ -1,0 +1,242 @@
+// Route table, usage counters and post log, and the page-text helpers.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "relayhouse.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelvo::relayhouse;
+
+fs::path scratch(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("relay-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Routes, PathsNormaliseBeforeTheyCompare) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {"chatgpt ", "chatgpt"},
+        {"documentation", "document"},
+        {"chat gpt", std::nullopt},
+        {"ping", std::nullopt},
+        {"smget!", "smget"},
+        {"smget   ", "smget"},
+        {"SMPOST", "smpost"},
+        {"google", "google"},
+    };
+    for (const auto& [path, kind] : cases) EXPECT_EQ(route_for(path), kind) << path.value_or("(none)");
+}
+
+TEST(Usage, TodayIsTheLocalDate) {
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 0;
+    tm.tm_mday = 5;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(_today(std::mktime(&tm)), "2026-01-05");
+}
+
+TEST(Usage, RecordsStartOverEachDayAndOnDamage) {
+    const fs::path dir = scratch("usage");
+    const fs::path f = dir / "chatgpt_usage.json";
+    const std::string today = "2026-01-05";
+    const Json fresh = {{"date", today}, {"count", 0}};
+    EXPECT_EQ(load_usage(f, today), fresh);  // no file
+
+    const std::pair<const char*, Json> cases[] = {
+        {R"({"date": "2026-01-04", "count": 100})", fresh},
+        {"not json", fresh},
+        {"\xEF\xBB\xBF{\"date\": \"2026-01-05\", \"count\": 3}", fresh},  // a byte-order mark
+        {"[1, 2]", fresh},
+        {R"({"count": 9})", fresh},
+        {R"({"date": "2026-01-05", "count": -4})", fresh},
+        {R"({"date": "2026-01-05", "count": "7"})", fresh},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::ofstream(f, std::ios::binary) << text;
+        EXPECT_EQ(load_usage(f, today), expected) << text;
+        EXPECT_EQ(slurp(f), text);  // loading never writes
+    }
+
+    // A record of today keeps its further keys, in order, when it is saved back.
+    std::ofstream(f, std::ios::binary) << R"({"date": "2026-01-05", "count": 7, "note": "caf\u00e9"})";
+    Json r = load_usage(f, today);
+    EXPECT_EQ(r["count"], 7);
+    save_usage(f, r);
+    EXPECT_EQ(slurp(f), R"({"date": "2026-01-05", "count": 7, "note": "caf\u00e9"})");
+    fs::remove_all(dir);
+}
+
+TEST(Usage, TakingACallCountsUpToTheCapAndFailsClosed) {
+    const fs::path dir = scratch("cap");
+    const fs::path f = dir / "google_usage.json";
+    std::ofstream(f) << R"({"date": "2026-01-05", "count": 98})";
+    EXPECT_EQ(take_daily_call(f, 100, "2026-01-05"), 1);
+    EXPECT_EQ(take_daily_call(f, 100, "2026-01-05"), 0);
+    EXPECT_EQ(slurp(f), R"({"date": "2026-01-05", "count": 100})");
+    EXPECT_EQ(take_daily_call(f, 100, "2026-01-05"), std::nullopt);
+    EXPECT_EQ(slurp(f), R"({"date": "2026-01-05", "count": 100})");
+    // The next day starts again at 1.
+    EXPECT_EQ(take_daily_call(f, 100, "2026-01-06"), 99);
+    EXPECT_EQ(slurp(f), R"({"date": "2026-01-06", "count": 1})");
+
+    // A counter that cannot be stored refuses the call.
+    const fs::path locked = dir / "ro";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() != 0) {
+        EXPECT_THROW(take_daily_call(locked / "chatgpt_usage.json", 100, "2026-01-05"), std::system_error);
+    }
+    fs::path blocker = dir / "blocked.json";
+    fs::create_directories(blocker);  // a folder where the file should be: the rename fails
+    EXPECT_THROW(take_daily_call(blocker, 100, "2026-01-05"), std::system_error);
+    fs::permissions(locked, fs::perms::owner_all);
+    fs::remove_all(dir);
+}
+
+TEST(PostLog, LoadsOnlyAListAndWritesIndented) {
+    const fs::path dir = scratch("posts");
+    const fs::path f = dir / "sm_posts.json";
+    EXPECT_EQ(load_posts(f), Json::array());
+    for (const char* text : {"not json", "{\"a\": 1}", "\xEF\xBB\xBF[]", "\xff"}) {
+        std::ofstream(f, std::ios::binary) << text;
+        EXPECT_EQ(load_posts(f), Json::array()) << text;
+    }
+    save_posts(f, Json::array({Json{{"time", "2026-01-05 09:08:07"}, {"text", " h\u00e9 "}}}));
+    EXPECT_EQ(slurp(f), "[\n  {\n    \"time\": \"2026-01-05 09:08:07\",\n    \"text\": \" h\\u00e9 \"\n  }\n]");
+    EXPECT_EQ(load_posts(f)[0]["text"], " h\u00e9 ");
+    save_posts(f, Json::array());
+    EXPECT_EQ(slurp(f), "[]");
+    fs::remove_all(dir);
+}
+
+TEST(PageText, StripTags) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a&nbsp;&nbsp;b", "a b"},
+        {"Tom &amp; Jerry", "Tom & Jerry"},
+        {"<b>bold</b>\n\t<i>it</i>  ", "bold it"},
+        {"&lt;b&gt;literal&lt;/b&gt;", "<b>literal</b>"},
+        {"no tags,  just   space", "no tags, just space"},
+        {"<b></b>", ""},
+        {"a < b > c", "a c"},
+        {"caf&eacute; &#233; &#xE9; &#XE9", "caf\u00e9 \u00e9 \u00e9 \u00e9"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(_strip_tags(in), out) << in;
+}
+
+TEST(PageText, ReferencesDecodeAsHtml5Does) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"&amp;&AMP;&amp", "&&&"},
+        {"&notit; &notin;", "\u00acit; \u2209"},  // longest legacy name without ";"
+        {"&ampxyz", "&xyz"},
+        {"&unknown; & &#; &#x; &;", "&unknown; & &#; &#x; &;"},
+        {"&#0;&#xD800;&#x110000;&#99999999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"&#128;&#x9F;&#x81;", "\u20AC\u0178\u0081"},  // windows-1252 for 0x80-0x9F
+        {"&CounterClockwiseContourIntegral;", "\u2233"},
+        {"&NotEqualTilde;", "\u2242\u0338"},  // two code points
+        {"&#65&#66;C", "ABC"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(decode_html_references(in), out) << in;
+}
+
+TEST(PageText, HtmlToTextDropsClosedScriptsAndStyles) {
+    EXPECT_EQ(_html_to_text("<html><head><style type=\"text/css\">\nbody { color: red; }\n</style>"
+                            "<SCRIPT>\nvar a = '<b>';\nif (a < 2) {}\n</script >x</script></head>"
+                            "<body><p>Hello&nbsp;world</p></body></html>"),
+              "Hello world");
+    // No closing tag: the tags go, the contents stay.
+    EXPECT_EQ(_html_to_text("<p>a</p><script>var x = 1;"), "a var x = 1;");
+    // The name must end at a word boundary; the closing name must be the same.
+    EXPECT_EQ(_html_to_text("<scripts>kept</scripts><style>gone</STYLE>"), "kept");
+    EXPECT_EQ(_html_to_text("<script>a</style>b"), "a b");
+}
+
+TEST(PageText, ResultLinksResolve) {
+    EXPECT_EQ(_resolve_ddg_href("//duckduckgo.com/l/?kh=-1&amp;uddg=https%3A%2F%2Fexample.com%2Fa%3Fb%3D1%26c%3D%C3%A9&amp;rut=x"),
+              "https://example.com/a?b=1&c=\u00e9");
+    EXPECT_EQ(_resolve_ddg_href("https://example.org/page"), "https://example.org/page");
+    EXPECT_EQ(_resolve_ddg_href("//example.org/x?a=1"), "https://example.org/x?a=1");
+    EXPECT_EQ(_resolve_ddg_href("/l/?uddg=&uddg=http%3A%2F%2Fa.b%2F"), "http://a.b/");  // empty values skipped
+    EXPECT_EQ(_resolve_ddg_href("/l/#x?uddg=http%3A%2F%2Fa.b%2F"), "/l/#x?uddg=http%3A%2F%2Fa.b%2F");
+    EXPECT_EQ(_resolve_ddg_href("/l/?uddg=a+b%ZZ%e9"), "a b%ZZ\uFFFD");
+}
+
+std::string result(const std::string& href, const std::string& title) {
+    return "<div><a rel=\"nofollow\" class=\"result__a\" href=\"" + href + "\">" + title + "</a></div>\n";
+}
+
+TEST(PageText, ResultsInPageOrderUpToTheCount) {
+    std::string page = "<html><A CLASS=\"result__a\" HREF=\"https://caps.example/\">Caps</A>";
+    page += result("/relative", "Relative is skipped");
+    page += result("https://x.example/", "<b></b>");  // an empty title is skipped
+    for (int i = 1; i <= 7; ++i)
+        page += result("//duckduckgo.com/l/?uddg=https%3A%2F%2Fr" + std::to_string(i) + ".example%2F",
+                       "Result <b>" + std::to_string(i) + "</b>\nline");
+    auto r = _parse_ddg_results(page);
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0], (SearchResult{"Caps", "https://caps.example/"}));
+    EXPECT_EQ(r[1], (SearchResult{"Result 1 line", "https://r1.example/"}));
+    EXPECT_EQ(r[4], (SearchResult{"Result 4 line", "https://r4.example/"}));
+    EXPECT_EQ(_parse_ddg_results(page, 20).size(), 8u);
+    EXPECT_TRUE(_parse_ddg_results("<p>nothing</p>").empty());
+    // The inner HTML is the shortest run up to the next closing anchor.
+    EXPECT_EQ(_parse_ddg_results(result("https://a.example/", "A") + "</a>")[0].title, "A");
+}
+
+TEST(PageText, AHostilePageKeepsTheResultsBeforeIt) {
+    // Every unclosed anchor is searched to the end of the page: the scan gives up after its
+    // step budget (the benchmark shows how soon) and keeps what it had found.
+    std::string page = result("https://a.example/", "A");
+    while (page.size() < GOOGLE_MAX_FETCH_BYTES) page += "<a class=\"result__a\" href=\"https://x.example/\">open ";
+    const auto r = _parse_ddg_results(page);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].address, "https://a.example/");
+}
+
+TEST(PageText, TruncateAtWord) {
+    const std::string t = "aaaaa bbbbb ccccc";
+    EXPECT_EQ(_truncate_at_word(t, 11), "aaaaa");
+    EXPECT_EQ(_truncate_at_word(t, 12), "aaaaa bbbbb");
+    EXPECT_EQ(_truncate_at_word(t, 17), t);
+    EXPECT_EQ(_truncate_at_word(std::string(900, 'x'), 800), std::string(800, 'x'));
+    EXPECT_EQ(_truncate_at_word(" abcdef", 4), " abc");  // a space only at the start is no cut
+    EXPECT_EQ(_truncate_at_word("\u00e9\u00e9 \u00e9\u00e9\u00e9", 4), "\u00e9\u00e9");  // characters, not bytes
+}
+
+TEST(PageText, FormEncoding) {
+    EXPECT_EQ(form_encode("a b+c/\u00e9~_.-Z9"), "a+b%2Bc%2F%C3%A9~_.-Z9");
+    EXPECT_EQ(form_encode(""), "");
+}
+
+TEST(Addresses, OnlyPublicAddressesAreFetched) {
+    const std::pair<const char*, bool> cases[] = {
+        {"93.184.216.34", false},  {"8.8.8.8", false},          {"2606:4700::1111", false},
+        {"127.0.0.1", true},       {"127.3.2.1", true},         {"::1", true},
+        {"10.1.2.3", true},        {"172.16.0.1", true},        {"172.31.255.255", true},
+        {"172.32.0.1", false},     {"192.168.1.1", true},       {"169.254.169.254", true},
+        {"100.64.0.1", true},      {"0.0.0.0", true},           {"::", true},
+        {"224.0.0.1", true},       {"255.255.255.255", true},   {"ff02::1", true},
+        {"fe80::1", true},         {"fd00::1", true},           {"::ffff:127.0.0.1", true},
+        {"::ffff:8.8.8.8", false}, {"64:ff9b::a9fe:a9fe", true}, {"not an address", true},
+    };
+    for (const auto& [a, refused] : cases) EXPECT_EQ(non_public_address(a), refused) << a;
+}
+
+}  // namespace
