@@ -13,7 +13,7 @@ endfunction()
 
 # Libraries whose tests open windows. Those tests share one X display and move its pointer,
 # so CTest runs them one at a time (beside the other tests).
-set(ZELVO_WINDOW_LIBS tkwrap deskstyle stationdesk memberwin replychat)
+set(ZELVO_WINDOW_LIBS tkwrap deskstyle stationdesk memberwin replychat walkthrough)
 
 # zelvo_test(<name> SOURCES ... LIBS ... [GUI] [LABELS ...] [TIMEOUT s])
 # Labels: "slow" tests run only on request; "heavy" end-to-end tests run in the normal build

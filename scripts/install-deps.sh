@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ clang cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  tcl8.6-dev tk8.6-dev portaudio19-dev libx11-dev
+  tcl8.6-dev tk8.6-dev portaudio19-dev libx11-dev libxext-dev
   zlib1g-dev libbz2-dev liblzma-dev libicu-dev libpcre2-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev
   libmagick++-dev libfec-dev

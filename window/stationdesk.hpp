@@ -354,6 +354,14 @@ private:
 
 // ---------------------------------------------------------------- the main window
 
+}  // namespace zelvo::desk
+namespace zelvo::walkthrough {
+class Tour;
+class Host;
+class Platform;
+}  // namespace zelvo::walkthrough
+namespace zelvo::desk {
+
 // Test and platform seams of the window object. Defaults: the Tk dialogs, PortAudio, the
 // monotonic clock, the modem's receiver, the shared state file, the module folder.
 struct AppOptions {
@@ -364,6 +372,7 @@ struct AppOptions {
     std::function<std::unique_ptr<Receiver>()> make_receiver{};
     sitelink::StatePath state_path{};
     std::optional<std::filesystem::path> heard_dir{};  // folder of HEARD_WAV
+    std::shared_ptr<walkthrough::Platform> tour_platform{};  // the guided tour's window manager
     std::optional<std::filesystem::path> update_dir{};  // receives update downloads (default APP_DIR)
     std::function<double()> wall_clock{};  // seconds since the epoch (heard contacts)
     chartview::Fetcher tile_fetcher{};     // the map's tiles (default: the tile server)
@@ -541,7 +550,19 @@ public:
     // Empty: the theme or look in force.
     void restyle(std::string theme = "", std::string look = "");
     bool _location_missing() const { return REQUIRE_LOCATION && my_locator.empty(); }
-    void maybe_start_tutorial() {}
+    // ------------------------------------------------ tab changes and the guided tour
+    // Tells the map, the notices and the Feedback tab whether they are in front; while a
+    // tour runs only keeps the map inactive.
+    void _on_tab_changed();
+    void start_tutorial();
+    void _tour_closed(bool completed);
+    // Asks once, on the first start, whether to take the tour.
+    void maybe_start_tutorial();
+    // The map widget, when the Map tab has one.
+    std::optional<tk::Widget> _map_widget() const;
+    void _map_set_active(bool active);
+    walkthrough::Tour* _tour = nullptr;  // the running tour, set and cleared by the tour
+    bool map_active = false;             // what the map was last told
 
     // ------------------------------------------------ website account
     // Opens the sign-in window, or raises the one that is open.
@@ -737,6 +758,8 @@ private:
     bool closed_ = false;
     tk::TimerId poll_timer_ = 0;
     std::set<tk::TimerId> save_timers_;
+    std::unique_ptr<walkthrough::Host> tour_host_;
+    std::unique_ptr<walkthrough::Tour> tour_owner_;  // the last tour made; kept past its stop
 };
 
 // The program: styles the hidden main window, shows the splash, asks for consent, builds

@@ -54,6 +54,7 @@ void DeskTest::reopen() {
     o.update_dir = dir;
     o.wall_clock = wall_clock;
     o.tile_fetcher = tile_fetcher;
+    o.tour_platform = tour_platform;
     app = std::make_unique<App>(tk, std::move(o));
 }
 

@@ -96,6 +96,7 @@ protected:
     std::function<double()> wall_clock;  // the window's wall clock when set
     // The map's tiles; by default none arrive (no test reaches a tile server).
     zelvo::chartview::Fetcher tile_fetcher = [](int, int, int) { return std::optional<std::string>(); };
+    std::shared_ptr<zelvo::walkthrough::Platform> tour_platform;  // none: the real one
     std::unique_ptr<App> app;
 };
 

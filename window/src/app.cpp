@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "stationdesk.hpp"
+#include "walkthrough.hpp"
 
 namespace zelvo::desk {
 
@@ -158,7 +159,7 @@ App::App(tk::Interp& interp, AppOptions options)
     Widget fb_btn = row.make("ttk::button", {"-text", "Feedback", "-command", cmd([] {})});
     fb_btn.pack({"-side", "right", "-padx", Value::list({0, 14})});
     Widget tour_btn = row.make("ttk::button", {"-text", "Tutorial (recommended)", "-style", "Accent.TButton",
-                                               "-command", cmd([] {})});
+                                               "-command", cmd([this] { start_tutorial(); })});
     tour_btn.pack({"-side", "right", "-padx", Value::list({0, 8})});
     id_status = var("");
     id_status_label = bar.make("ttk::label", {"-textvariable", id_status.name(), "-style", "Hint.TLabel",
@@ -192,10 +193,7 @@ App::App(tk::Interp& interp, AppOptions options)
     for (auto& page : _scrolls) page->canvas().configure({"-background", colours["bg"]});
     _build_settings(cfg_scroll->inner());
 
-    cmds_.push_back(tk.bind(nb.path(), "<<NotebookTabChanged>>", [this](const tk::Event&) {
-        if (nb.call({"select"}).str() == fb_tab->frame().path()) fbtab->on_show();
-        _tab_changed();
-    }));
+    cmds_.push_back(tk.bind(nb.path(), "<<NotebookTabChanged>>", [this](const tk::Event&) { _on_tab_changed(); }));
     if (!audio.available())
         tx_status.set("The sound library (PortAudio) is not available: playback uses the default output "
                       "only, and choosing devices and receiving need it.");
@@ -209,6 +207,7 @@ App::App(tk::Interp& interp, AppOptions options)
 }
 
 App::~App() {
+    tour_owner_.reset();
     _stop_online();
     stopping_ = true;
     _dec_in.close();
