@@ -503,6 +503,8 @@ public:
     void browse_file();
     void on_show_old();
     void transmit();
+    // Builds what make_job gives off the window thread, then starts it (server: a request).
+    void _send_built(const std::function<std::optional<BuildWorker::Job>()>& make_job, bool server);
     bool _start_tx(std::vector<float> audio, const std::string& note, bool server = false, bool id_only = false,
                    bool confirm = true);
     void stop_tx();

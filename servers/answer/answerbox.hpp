@@ -120,7 +120,7 @@ inline constexpr std::array<SettingSpec, 20> _SAVED = {{
     {"delay", SettingKind::number},    {"after_end", SettingKind::number},
 }};
 
-// The spec of a setting name, or nullptr.
+// How a setting name is stored, or nullptr for a name that is not a setting.
 const SettingSpec* setting_spec(std::string_view name);
 
 // The 20 settings as text, the way a Tk variable holds them: text as typed, flags "1"/"0",

@@ -156,21 +156,7 @@ std::optional<BuildWorker::Job> App::_make_srv_job() {
     };
 }
 
-void App::send_to_server() {
-    std::optional<BuildWorker::Job> job;
-    try {
-        job = _make_srv_job();
-    } catch (const std::exception& e) {
-        dialogs.show_error({.title = "Cannot build audio", .text = e.what(), .parent = root.path()});
-        return;
-    }
-    if (!job) return;
-    _build_async(std::move(*job), [this](tonecodec::Transmission tx) {
-        last_info = tx.info;
-        const std::string note = _note(tx.info);
-        _start_tx(std::move(tx.audio), note, true);
-    });
-}
+void App::send_to_server() { _send_built([this] { return _make_srv_job(); }, true); }
 
 void App::_after_server_send() {
     server_tx = false;

@@ -91,19 +91,21 @@ void App::_build_tick() {
     if (done) done(std::move(*result->tx));
 }
 
-void App::transmit() {
+void App::transmit() { _send_built([this] { return _tx_job(); }, false); }
+
+void App::_send_built(const std::function<std::optional<BuildWorker::Job>()>& make_job, bool server) {
     std::optional<BuildWorker::Job> job;
     try {
-        job = _tx_job();
+        job = make_job();
     } catch (const std::exception& e) {
         dialogs.show_error({.title = "Cannot build audio", .text = e.what(), .parent = root.path()});
         return;
     }
     if (!job) return;
-    _build_async(std::move(*job), [this](tonecodec::Transmission tx) {
+    _build_async(std::move(*job), [this, server](tonecodec::Transmission tx) {
         last_info = tx.info;
         const std::string note = _note(tx.info);
-        _start_tx(std::move(tx.audio), note);
+        _start_tx(std::move(tx.audio), note, server);
     });
 }
 

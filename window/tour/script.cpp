@@ -93,7 +93,7 @@ const std::vector<TourStep>& steps() {
          "Choose a coarser precision (district or region) if you prefer."},
         {"Updates and privacy", 7, TourTarget{"labelframe", "Updates and privacy"},
          "Check for updates, switch the automatic check off, read the privacy policy or the protocol "
-         "specification. Updates always ask before installing.",
+         "description. Updates always ask before installing.",
          ""},
         {"The callsign bar", std::nullopt, TourTarget{"button", "Send callsign"},
          "Under every tab: Send callsign transmits just your callsign. The timer shows the time since your last "
