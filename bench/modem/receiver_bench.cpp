@@ -2,8 +2,10 @@
 //  - AutoDecoder over ten minutes of noisy audio holding frames of every profile, in
 //    blocks of 1,200 samples: real-time factor on one core (seconds of audio per second
 //    of CPU) and the worst block;
-//  - the end of frame of the largest error-corrected file a 60-minute transmission carries
-//    (level 1) in XXXFAST_NEW and in SLOWEST;
+//  - the end of frame of the largest error-corrected file (level 1) that 60 minutes of
+//    symbols carry in XXXFAST_NEW and in SLOWEST, and that the longest frame the receiver
+//    accepts (three hours of symbols) carries in XXXFAST_NEW and XXXFAST: the worst block
+//    from the frame's last symbol until its events are out, and the decoder's peak memory;
 //  - a frame started by noise whose length header announces a huge length, then noise:
 //    time and peak memory;
 //  - decode_events on a ten-minute WAV recording (read, converted, decoded).
@@ -248,16 +250,19 @@ std::size_t largest_payload(const Profile& p, double minutes) {
 
 void BM_EndOfLargestFile(benchmark::State& state) {
     const Profile& p = *PROFILES[static_cast<std::size_t>(state.range(0))];
-    const std::size_t size = largest_payload(p, 60.0);
+    const std::size_t size = largest_payload(p, static_cast<double>(state.range(1)));
     Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = std::uint8_t(i * 131 + 7);
     auto f = file_frame_symbols("f.bin", data,
                                 {.ext = ExtParams{37, true, 1}, .with_levels = p.levels() > 1, .nbits = p.bits()});
     auto syms = received(f.symbols, f.levels);
-    // Damage: every 200th body symbol unreadable, every 397th wrong.
+    // Damage at random places (a regular spacing would line up with the interleaving and
+    // pile onto a few blocks): one body symbol in 400 unreadable, one in 800 wrong.
+    std::mt19937 gen(11);
     for (std::size_t i = 40; i + 1 < syms.size(); ++i) {
-        if (i % 200 == 0) syms[i].tone.reset();
-        else if (i % 397 == 0) syms[i].tone = (*syms[i].tone + 3) % FILE_TONES;
+        const auto r = gen() % 800;
+        if (r < 2) syms[i].tone.reset();
+        else if (r == 2) syms[i].tone = (*syms[i].tone + 3) % FILE_TONES;
     }
     syms.pop_back();  // END: the frame ends on its length
     bool ok = false;
@@ -301,8 +306,14 @@ void BM_EndOfLargestFile(benchmark::State& state) {
     state.counters["worst_block_ms"] = worst_ms;
     state.counters["events_after_s"] = delay_s;
 }
-BENCHMARK(BM_EndOfLargestFile)->Arg(6)->Arg(9)->Iterations(3)->Unit(benchmark::kMillisecond)
-    ->ArgName("profile");
+BENCHMARK(BM_EndOfLargestFile)
+    ->Args({6, 60})
+    ->Args({9, 60})
+    ->Args({6, 180})  // the longest frame the receiver accepts
+    ->Args({5, 180})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgNames({"profile", "minutes"});
 
 // ---------------------------------------------------------------- huge announced lengths
 
