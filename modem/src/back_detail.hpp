@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -40,14 +41,18 @@ struct Refined {
 };
 
 // The decide / average passes over the candidates rows[first...], worked through a
-// number of symbol decisions at a time so that a long frame's pass can be spread.
+// number of symbol decisions at a time so that a long frame's pass can be spread. The
+// final pass hands its decisions to `sink` as they are made (candidates from, from + 1,
+// ...), or keeps them for result() when there is no sink.
 class Refinement {
 public:
-    Refinement(const RefineRows& rows, std::size_t first, int passes);
+    using Sink = std::function<void(std::size_t from, std::span<const Refined> decisions)>;
+    Refinement(const RefineRows& rows, std::size_t first, int passes, Sink sink = {});
     // Makes at most `budget` symbol decisions; true once the passes are over.
     bool step(std::size_t budget);
-    // Finished: one decision per candidate, or empty when some pass found no reliable
-    // column (nothing is to change then).
+    // Some pass found no reliable column: nothing is to change.
+    bool failed() const { return failed_; }
+    // Finished without a sink: one decision per candidate, or empty when failed().
     const std::vector<Refined>& result() const { return dec_; }
 
 private:
@@ -56,9 +61,10 @@ private:
     int passes_, pass_ = 0;
     std::size_t pos_ = 0;
     bool failed_ = false;
+    Sink sink_;
     std::vector<double> weight_, total_;
     std::vector<long long> count_;
-    std::vector<Refined> dec_;  // the final pass's decisions
+    std::vector<Refined> dec_;  // the final pass's decisions, without a sink
 };
 
 // The decide / average passes over the candidates rows[first...] (each a symbol's column

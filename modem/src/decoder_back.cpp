@@ -44,7 +44,7 @@ int Decoder::_unscramble(int tone) const {
     if (!_scrambled || i < 0) return tone;
     const int mod = (kind == FrameKind::file || _fec != 0) ? FILE_TONES : TEXT_MOD;
     if (tone < 0 || tone >= mod) return tone;
-    const std::int64_t k = _keystream_upto(static_cast<std::size_t>(i) + 1)[static_cast<std::size_t>(i)];
+    const std::int64_t k = _key_rx.at(static_cast<std::size_t>(i));
     return static_cast<int>(floor_mod(tone - k, mod));
 }
 
@@ -78,6 +78,7 @@ bool Decoder::_read_file_header(DecoderEvents& /*events*/) {
     if (body_syms > detail::max_body_symbols(p)) return false;
     file_name = safe_filename(utf8_lossy(&data[1], n));
     _expected = static_cast<std::int64_t>(b0 + body_syms);
+    _reserve_frame();
     return true;
 }
 
@@ -160,8 +161,9 @@ std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
         if (!_final && _refine_candidates() > REFINE_SPREAD_MIN) {
             // A long body: the pass goes on over the next feed calls and the frame ends
             // then (the decoder reads no further rows meanwhile; they wait).
-            _pending = std::make_shared<detail::Refinement>(_srows, static_cast<std::size_t>(_body_start),
-                                                            REFINE_PASSES);
+            _pending = std::make_shared<detail::Refinement>(
+                _srows, static_cast<std::size_t>(_body_start), REFINE_PASSES,
+                [this](std::size_t from, std::span<const detail::Refined> d) { _apply_refined(from, d); });
             _pending_lost = lost;
             receiving = false;
             return "wait";

@@ -95,6 +95,7 @@ bool Decoder::_read_fec_header() {
     _fec_plen = static_cast<std::int64_t>(*plen);
     _fec_give_up = static_cast<std::int64_t>((8 * std::uint64_t(nsym) * blocks + bits - 1) / bits);
     _expected = static_cast<std::int64_t>(b0 + stream_syms);
+    _reserve_frame();
     return true;
 }
 

@@ -684,11 +684,15 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
 
         const double peak = row[col];
         _row += HOPS_PER_SYM;
-        auto keep_rows = [&](RxSymbol raw) {
+        // The refinement pass reads these rows only for a file or error-corrected frame.
+        auto keep_rows = [&] {
             if (!_refine) return;
+            if (kind == FrameKind::text && _fec == 0 && (!_ext || n0 > EXT_LEN)) {
+                if (_srows.size()) _srows.clear();
+                return;
+            }
             _srows.push(_frac.row(static_cast<std::size_t>(r - 1)), row,
                         _frac.row(static_cast<std::size_t>(r + 1)), _body_cols);
-            _rawtones.push_back(raw);
         };
 
         if (!(peak >= symbol_min)) {  // weak (also for a NaN share)
@@ -697,7 +701,7 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
             ++_weak;
             _syms.emplace_back();
             _lv.emplace_back();
-            keep_rows(std::nullopt);
+            keep_rows();
             const std::size_t have = _syms.size();
             const FrameKind key = _fec ? FrameKind::file : kind.value_or(FrameKind::text);
             const std::int64_t limit = std::max<std::int64_t>(_fec_give_up, lost_after(key));
@@ -711,7 +715,7 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
         if (tone == END && !((kind == FrameKind::file || _fec) && _expected && n0 < *_expected))
             return _end_frame(events);
         _syms.push_back(_unscramble(tone));
-        keep_rows(tone);
+        keep_rows();
         ++_good;
         _peak_sum += peak;
         _lv.emplace_back(_amp_mode ? _level(r, tone) : bank);

@@ -27,11 +27,11 @@ namespace {
 [[gnu::always_inline]] inline void decide_body(const RefineRows& rows, std::size_t first, const double* weight,
                                                Refined* out, std::size_t from, std::size_t to) {
     const std::size_t m = rows.cols();
-    float inv[128], qf[128];
+    float inv[128], qf[128], scratch[128];
     for (std::size_t c = 0; c < m; ++c) inv[c] = static_cast<float>(1.0 / weight[c]);
     for (std::size_t j = from; j < to; ++j) {
         const std::size_t i = first + j;
-        const float* top = rows.top(i);
+        const float* top = rows.top(i, scratch);
         float most = -1.0f;
         for (std::size_t c = 0; c < m; ++c) {
             qf[c] = top[c] * inv[c];
@@ -84,9 +84,9 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-Refinement::Refinement(const RefineRows& rows, std::size_t first, int passes)
+Refinement::Refinement(const RefineRows& rows, std::size_t first, int passes, Sink sink)
     : rows_(rows), first_(first), n_(rows.size() > first ? rows.size() - first : 0), passes_(passes),
-      weight_(rows.cols(), 1.0), total_(rows.cols(), 0.0), count_(rows.cols(), 0) {
+      sink_(std::move(sink)), weight_(rows.cols(), 1.0), total_(rows.cols(), 0.0), count_(rows.cols(), 0) {
     check(rows.cols() <= 128, "Refinement: too many body columns");
 }
 
@@ -95,7 +95,7 @@ bool Refinement::step(std::size_t budget) {
     Refined part[256];
     while (!failed_ && pass_ <= passes_) {
         if (budget == 0) return false;
-        if (pass_ == passes_ && pos_ == 0) dec_.reserve(n_);
+        if (pass_ == passes_ && pos_ == 0 && !sink_) dec_.reserve(n_);
         const std::size_t to = pos_ + std::min({budget, n_ - pos_, std::size(part)});
         decide(rows_, first_, weight_.data(), part, pos_, to);
         budget -= to - pos_;
@@ -103,8 +103,10 @@ bool Refinement::step(std::size_t budget) {
             for (std::size_t j = pos_; j < to; ++j) {
                 const std::size_t c = static_cast<std::size_t>(part[j - pos_].column);
                 ++count_[c];
-                total_[c] += rows_.top(first_ + j)[c];
+                total_[c] += rows_.value(first_ + j, c);
             }
+        } else if (sink_) {
+            sink_(pos_, std::span<const Refined>(part, to - pos_));
         } else {
             dec_.insert(dec_.end(), part, part + (to - pos_));
         }
@@ -160,38 +162,31 @@ std::size_t Decoder::_refine_candidates() const {
 
 void Decoder::_refine_body() {
     if (_refine_candidates() == 0) return;
-    const auto dec = detail::refine_decisions(_srows, static_cast<std::size_t>(_body_start), REFINE_PASSES);
-    _apply_refined(dec, 0, dec.size());
+    detail::Refinement pass(_srows, static_cast<std::size_t>(_body_start), REFINE_PASSES,
+                            [this](std::size_t from, std::span<const detail::Refined> d) { _apply_refined(from, d); });
+    pass.step(SIZE_MAX);
 }
 
-void Decoder::_apply_refined(const std::vector<detail::Refined>& dec, std::size_t from, std::size_t to) {
+void Decoder::_apply_refined(std::size_t from, std::span<const detail::Refined> dec) {
     const std::size_t b0 = static_cast<std::size_t>(_body_start);
     const std::size_t end = _syms.size();
-    std::span<const std::int64_t> key;
-    if (_scrambled) key = _keystream_upto(end - b0);
-    for (std::size_t j = from; j < std::min(to, dec.size()) && b0 + j < end; ++j) {
+    for (std::size_t j = from; j < from + dec.size() && b0 + j < end; ++j) {
         const std::size_t i = b0 + j;
-        if (dec[j].score < REFINE_FLOOR) {
+        const detail::Refined& d = dec[j - from];
+        if (d.score < REFINE_FLOOR) {
             _syms[i] = std::nullopt;
             continue;
         }
-        int tone = dec[j].column % FILE_TONES;
-        int bank = dec[j].column / FILE_TONES;
-        if (_scrambled) tone = static_cast<int>(floor_mod(tone - key[i - b0], FILE_TONES));
+        int tone = d.column % FILE_TONES;
+        int bank = d.column / FILE_TONES;
+        if (_scrambled) tone = static_cast<int>(floor_mod(tone - _key_refine.at(j), FILE_TONES));
         _syms[i] = tone;
         if (_bank_mode && i < _lv.size()) _lv[i] = bank;
     }
 }
 
 bool Decoder::_continue_refine(DecoderEvents& events) {
-    std::size_t budget = _final ? SIZE_MAX : _refine_budget;
-    if (!_pending->step(budget)) return false;
-    // Then the decisions go into the symbol list, as many at a time.
-    const auto& dec = _pending->result();
-    const std::size_t to = dec.size() - _applied < budget ? dec.size() : _applied + budget;
-    _apply_refined(dec, _applied, to);
-    _applied = to;
-    if (_applied < dec.size()) return false;
+    if (!_pending->step(_final ? SIZE_MAX : _refine_budget)) return false;
     _pending.reset();
     _refined = true;
     _end_frame(events, _pending_lost);

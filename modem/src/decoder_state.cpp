@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
@@ -122,36 +123,39 @@ void RowStore::drop_front(std::size_t k) {
     }
 }
 
-float* RefineRows::next_slot(std::uint32_t*& hop_words) {
-    const std::size_t k = size_ % CHUNK;
-    if (k == 0 && size_ / CHUNK == tops_.size()) {
-        tops_.push_back(std::make_unique<float[]>(CHUNK * cols_));
-        hops_.push_back(std::make_unique<std::uint32_t[]>(CHUNK * words_));
-    }
-    hop_words = hops_[size_ / CHUNK].get() + k * words_;
-    std::fill(hop_words, hop_words + words_, 0u);
-    float* out = tops_[size_ / CHUNK].get() + k * cols_;
-    ++size_;
-    return out;
-}
-
 void RefineRows::push(const float* before, const float* at, const float* after,
                       std::span<const int> columns) {
-    std::uint32_t* words = nullptr;
-    float* top = next_slot(words);
-    for (std::size_t c = 0; c < cols_; ++c) {
-        const std::size_t col = static_cast<std::size_t>(columns[c]);
-        const float v[3] = {before[col], at[col], after[col]};
-        const float t = std::max(std::max(v[0], v[1]), v[2]);
-        std::uint32_t h = 3;
-        for (std::uint32_t j = 0; j < 3; ++j)
-            if (v[j] == t) {
-                h = j;
-                break;
-            }
-        top[c] = t;
-        words[c / 16] |= h << (2 * (c % 16));
+    const std::size_t k = size_ / CHUNK, at_chunk = size_ % CHUNK;
+    if (k < exact_chunks_) {
+        if (k == tops_.size()) {
+            tops_.push_back(std::make_unique_for_overwrite<float[]>(CHUNK * cols_));
+            hops_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(CHUNK * words_));
+        }
+        float* top = tops_[k].get() + at_chunk * cols_;
+        std::uint32_t* words = hops_[k].get() + at_chunk * words_;
+        std::fill(words, words + words_, 0u);
+        for (std::size_t c = 0; c < cols_; ++c) {
+            const std::size_t col = static_cast<std::size_t>(columns[c]);
+            const float v[3] = {before[col], at[col], after[col]};
+            const float t = std::max(std::max(v[0], v[1]), v[2]);
+            std::uint32_t h = 3;
+            for (std::uint32_t j = 0; j < 3; ++j)
+                if (v[j] == t) {
+                    h = j;
+                    break;
+                }
+            top[c] = t;
+            words[c / 16] |= h << (2 * (c % 16));
+        }
+    } else {
+        if (k - exact_chunks_ == codes_.size()) codes_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK * cols_));
+        std::uint8_t* code = codes_[k - exact_chunks_].get() + at_chunk * cols_;
+        for (std::size_t c = 0; c < cols_; ++c) {
+            const std::size_t col = static_cast<std::size_t>(columns[c]);
+            code[c] = encode(std::max(std::max(before[col], at[col]), after[col]));
+        }
     }
+    ++size_;
 }
 
 void RefineRows::push(const float* three_rows) {
@@ -164,6 +168,32 @@ void RefineRows::clear() {
     size_ = 0;
     tops_.clear();
     hops_.clear();
+    codes_.clear();
+}
+
+namespace {
+
+constexpr int CODE_STEPS = 16;   // codes per octave
+constexpr int CODE_ONE = 226;    // the code of 1.0
+
+}  // namespace
+
+std::uint8_t RefineRows::encode(float v) {
+    if (std::isnan(v)) return NAN_CODE;
+    if (!(v > 0.0f)) return 1;
+    const double k = std::nearbyint(CODE_STEPS * std::log2(static_cast<double>(v))) + CODE_ONE;
+    return static_cast<std::uint8_t>(std::clamp(k, 2.0, 255.0));
+}
+
+const std::array<float, 256>& RefineRows::code_values() {
+    static const std::array<float, 256> values = [] {
+        std::array<float, 256> v{};
+        v[NAN_CODE] = std::numeric_limits<float>::quiet_NaN();
+        v[1] = 0.0f;
+        for (int k = 2; k < 256; ++k) v[k] = static_cast<float>(std::exp2(double(k - CODE_ONE) / CODE_STEPS));
+        return v;
+    }();
+    return values;
 }
 
 void RowStore::clear() {
@@ -261,10 +291,8 @@ void Decoder::_clear_frame() {
     _last2.reset();
     _pending.reset();
     _pending_lost = false;
-    _applied = 0;
     _refined = false;
     _srows = detail::RefineRows(_refine ? _body_cols.size() : 0);
-    _rawtones = RxSymbols();
     _sync_score = 0.0;
     _guard = 0;
     _resync_row = 0;
@@ -274,6 +302,12 @@ void Decoder::_clear_frame() {
     _cal_pending = false;
     _l0.reset();
     _mag_t = 0.0;
+}
+
+void Decoder::_reserve_frame() {
+    if (!_expected || *_expected <= 0) return;
+    _syms.reserve(static_cast<std::size_t>(*_expected));
+    _lv.reserve(static_cast<std::size_t>(*_expected));
 }
 
 // ---------------------------------------------------------------- live attributes

@@ -21,6 +21,30 @@ std::span<const std::int64_t> _keystream(std::size_t n);
 // and at least 4096 values. Lock-free for every size that has been made before.
 std::span<const std::int64_t> _keystream_upto(std::size_t n);
 
+// The keystream value at position i, made on the spot: cheap for positions asked in
+// increasing order (a receiver unscrambling a long body), and without growing the shared
+// cache, which keeps what it makes for the life of the process.
+class KeystreamCursor {
+public:
+    std::int64_t at(std::size_t i) {
+        if (i < next_) {
+            x_ = KEYSTREAM_SEED;
+            next_ = 0;
+        }
+        while (next_ <= i) {
+            x_ ^= x_ << 13;
+            x_ ^= x_ >> 17;
+            x_ ^= x_ << 5;
+            ++next_;
+        }
+        return x_ >> 8;
+    }
+
+private:
+    std::uint32_t x_ = KEYSTREAM_SEED;
+    std::size_t next_ = 0;  // values made so far; x_ is value next_ - 1
+};
+
 // Rotates each symbol below `mod` by sign * k[i] within 0..mod-1 (sign 1 scrambles,
 // -1 unscrambles); unreadable symbols and symbols of `mod` or more pass unchanged.
 // `mod` is TEXT_MOD or FILE_TONES.

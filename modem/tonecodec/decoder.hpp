@@ -16,6 +16,7 @@
 // live fields documented as such.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -130,37 +131,73 @@ bool features_avx2();
 
 // What the refinement pass needs of each stored symbol: per body column the largest of its
 // three feature values (the hops before, at and after the symbol's read position) and the
-// first hop holding it. Stored in fixed chunks, so that growing never moves what is held
-// and a long frame costs about m * 4.25 bytes per symbol.
+// first hop holding it. Stored in fixed chunks, so that growing never moves what is held.
+//
+// The first chunks keep the values exactly (m * 4.25 bytes per symbol, EXACT_BYTES in
+// all); a longer frame keeps the rest of its symbols in one byte per column, a code on a
+// log scale with 16 steps per octave (a relative error under 2.2 %, values below 2^-14
+// read as 2^-14 and exact zeros as zero), so that the longest frame the receiver accepts
+// fits in memory. Ties between coded values go to the lower column.
 class RefineRows {
 public:
-    static constexpr std::size_t CHUNK = 4096;  // symbols per chunk
+    static constexpr std::size_t CHUNK = 4096;                  // symbols per chunk
+    static constexpr std::size_t EXACT_BYTES = std::size_t(16) << 20;
 
-    explicit RefineRows(std::size_t cols = 0) : cols_(cols), words_((cols + 15) / 16) {}
+    explicit RefineRows(std::size_t cols = 0)
+        : cols_(cols), words_((cols + 15) / 16),
+          exact_chunks_(cols ? std::max<std::size_t>(1, EXACT_BYTES / (CHUNK * (cols * 4 + words_ * 4))) : 0) {}
 
     std::size_t cols() const { return cols_; }
     std::size_t size() const { return size_; }
+    // Symbols kept exactly: the first exact_symbols().
+    std::size_t exact_symbols() const { return exact_chunks_ * CHUNK; }
     // Appends a symbol from its three rows (hop-major: 3 * cols values).
     void push(const float* three_rows);
     // Appends a symbol from three feature rows read at the given columns.
     void push(const float* before, const float* at, const float* after, std::span<const int> columns);
-    const float* top(std::size_t i) const { return tops_[i / CHUNK].get() + (i % CHUNK) * cols_; }
-    // The first hop (0, 1, 2) whose value equals top(i)[c]; 3 when none does (NaN).
+    // The column tops of symbol i: a pointer into the store, or `scratch` (cols() values)
+    // filled from the codes.
+    const float* top(std::size_t i, float* scratch) const {
+        const std::size_t k = i / CHUNK;
+        if (k < exact_chunks_) return tops_[k].get() + (i % CHUNK) * cols_;
+        const std::uint8_t* code = codes_[k - exact_chunks_].get() + (i % CHUNK) * cols_;
+        for (std::size_t c = 0; c < cols_; ++c) scratch[c] = decode(code[c]);
+        return scratch;
+    }
+    // The top of column c of symbol i.
+    float value(std::size_t i, std::size_t c) const {
+        const std::size_t k = i / CHUNK;
+        if (k < exact_chunks_) return tops_[k][(i % CHUNK) * cols_ + c];
+        return decode(codes_[k - exact_chunks_][(i % CHUNK) * cols_ + c]);
+    }
+    // The first hop (0, 1, 2) whose value equals the top of column c; 3 when none does
+    // (NaN). Coded symbols give 0 for every column but NaN.
     int hop(std::size_t i, std::size_t c) const {
-        const std::uint32_t w = hops_[i / CHUNK][(i % CHUNK) * words_ + c / 16];
+        const std::size_t k = i / CHUNK;
+        if (k >= exact_chunks_) return codes_[k - exact_chunks_][(i % CHUNK) * cols_ + c] == NAN_CODE ? 3 : 0;
+        const std::uint32_t w = hops_[k][(i % CHUNK) * words_ + c / 16];
         return static_cast<int>((w >> (2 * (c % 16))) & 3u);
     }
     void clear();
-    std::size_t bytes() const { return (tops_.size() * cols_ * 4 + hops_.size() * words_ * 4) * CHUNK; }
+    std::size_t bytes() const {
+        return (tops_.size() * cols_ * 4 + hops_.size() * words_ * 4 + codes_.size() * cols_) * CHUNK;
+    }
+
+    // The one-byte code of a value and the value a code stands for.
+    static std::uint8_t encode(float v);
+    static float decode(std::uint8_t code) { return code_values()[code]; }
+    static constexpr std::uint8_t NAN_CODE = 0;
 
 private:
-    float* next_slot(std::uint32_t*& hop_words);
+    static const std::array<float, 256>& code_values();
 
     std::size_t cols_ = 0;
     std::size_t words_ = 0;
+    std::size_t exact_chunks_ = 0;
     std::size_t size_ = 0;
     std::vector<std::unique_ptr<float[]>> tops_;
     std::vector<std::unique_ptr<std::uint32_t[]>> hops_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> codes_;
 };
 
 }  // namespace detail
@@ -318,9 +355,9 @@ public:
     double _acc = 0.0;                 // clock tracker's late - early evidence
     std::optional<TrackPoint> _last;   // previous good symbol, as the tracker saw it
     std::optional<int> _last2;         // the tone of the symbol before that
-    // When _refine: per symbol, what the feature rows r-1, r, r+1 hold in _body_cols.
+    // When _refine: per symbol, what the feature rows r-1, r, r+1 hold in _body_cols. Not
+    // kept for a text frame without error correction, which is never refined.
     detail::RefineRows _srows;
-    RxSymbols _rawtones;               // when _refine: per symbol the tone before unscrambling
     double _sync_score = 0.0;          // SYNC score at which the frame started
     std::int64_t _guard = 0;           // len(_syms) when reading last (re)started
     std::int64_t _resync_row = 0;      // row where the in-frame check found a new SYNC
@@ -376,6 +413,9 @@ public:
     // Reads an error-corrected frame's length codeword: true sets _fec_plen, _fec_give_up
     // and _expected; false (uncorrectable, or a length of 0) changes nothing.
     bool _read_fec_header();
+    // Once the frame's length is known, makes room for all of its symbols, so that the
+    // symbol lists never copy what they hold while a long frame arrives.
+    void _reserve_frame();
     // The valid tones at header position n (the number of symbols stored so far), or none
     // when any tone may stand there.
     std::optional<std::span<const int>> _header_choices(std::size_t n) const;
@@ -385,13 +425,12 @@ public:
     void _refine_body();
     // Body symbols the pass would decide again; 0 when it would not run.
     std::size_t _refine_candidates() const;
-    // Puts decisions [from, to) of the pass into _syms (and _lv).
-    void _apply_refined(const std::vector<detail::Refined>& decisions, std::size_t from, std::size_t to);
+    // Puts the pass's decisions of candidates from, from + 1, ... into _syms (and _lv).
+    void _apply_refined(std::size_t from, std::span<const detail::Refined> decisions);
     // Goes on with a spread pass; when it is over, ends the frame and returns true.
     bool _continue_refine(DecoderEvents& events);
     std::shared_ptr<detail::Refinement> _pending;  // a spread pass in progress
     bool _pending_lost = false;        // the frame waiting for it is given up as lost
-    std::size_t _applied = 0;          // decisions of the spread pass put into _syms
     bool _refined = false;             // the pass is done for the frame being ended
     std::size_t _refine_budget = 0;    // symbol decisions the current feed piece allows
     // Bytes carried by _syms[start, stop) (5 bits per tone, or the wide coding with _lv
@@ -426,6 +465,11 @@ public:
     std::optional<DecoderEvent> _fec_event(DecoderEvents& events, const RxSymbols& syms,
                                            std::size_t body_start,
                                            const std::optional<std::string>& path) const;
+
+    // Keystream positions for unscrambling, asked in increasing order while a body arrives
+    // and again by the refinement pass.
+    mutable KeystreamCursor _key_rx;
+    KeystreamCursor _key_refine;
 
     // ------------------------------------------------ internals of the feature stage
     std::shared_ptr<const detail::SegmentBanks> _segbanks;

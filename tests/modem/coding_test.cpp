@@ -44,6 +44,15 @@ TEST(Keystream, PowerOfTwoArraysShareOnePrefix) {
     for (auto v : d) EXPECT_TRUE(v >= 0 && v < (1 << 24));
 }
 
+TEST(Keystream, CursorGivesTheSameValuesInAnyOrder) {
+    const auto ks = _keystream(10000);
+    KeystreamCursor cursor;
+    for (std::size_t i : {0, 1, 2, 4095, 4096, 9999}) EXPECT_EQ(cursor.at(i), ks[i]) << i;
+    EXPECT_EQ(cursor.at(9999), ks[9999]);  // asked again
+    EXPECT_EQ(cursor.at(3), ks[3]);        // backwards starts over
+    EXPECT_EQ(cursor.at(5000), ks[5000]);
+}
+
 TEST(Keystream, ConcurrentReadersSeeOneArray) {
     constexpr int kThreads = 8;
     std::vector<const std::int64_t*> seen(kThreads);

@@ -381,6 +381,27 @@ TEST(Reading, ServerPathAndExtendedScrambledFrames) {
     }
 }
 
+// The refinement pass reads the kept rows of file and error-corrected frames only: a text
+// frame without error correction keeps none past its header, however long it runs.
+TEST(Reading, RowsForTheRefinementOnlyWhereItRuns) {
+    const std::string text(300, 'e');
+    for (const auto& ext : {std::optional<ExtParams>(), std::optional<ExtParams>(ExtParams{37, false, 0}),
+                            std::optional<ExtParams>(ExtParams{37, false, 2})}) {
+        Decoder d(XXXFAST_NEW);
+        const auto audio = synth_frame(XXXFAST_NEW, text_after_preamble(text, std::nullopt, ext),
+                                       {}, {.tail_s = 0.0, .every = 1 << 20});
+        std::size_t most = 0, syms = 0;
+        for (std::size_t at = 0; at + 1200 < audio.size(); at += 1200) {
+            d.feed(std::span<const float>(audio).subspan(at, 1200));
+            most = std::max(most, d._srows.size());
+            syms = std::max(syms, d._syms.size());
+        }
+        ASSERT_GT(syms, 200u);
+        if (ext && ext->fec) EXPECT_EQ(most, syms);
+        else EXPECT_LE(most, std::size_t(1 + EXT_LEN));
+    }
+}
+
 TEST(Reading, SymbolsOfAnUnfinishedFrameAreTheSentOnes) {
     // Without its END the frame stays open: _syms holds exactly what was sent.
     for (const Profile* p : PROFILES) {

@@ -645,5 +645,65 @@ TEST(Refinement, ScrambledBodiesAreUnscrambled) {
     for (int i = 0; i < 400; ++i) EXPECT_EQ(d._syms[4 + i], floor_mod(i % m - key[i], 32));
 }
 
+// Past the first chunks a long frame's refinement values are kept in one byte each, on a
+// log scale.
+TEST(Refinement, CodedValuesKeepTheirRatios) {
+    using detail::RefineRows;
+    EXPECT_EQ(RefineRows::decode(RefineRows::encode(1.0f)), 1.0f);
+    EXPECT_EQ(RefineRows::decode(RefineRows::encode(0.0f)), 0.0f);
+    EXPECT_EQ(RefineRows::decode(RefineRows::encode(-0.5f)), 0.0f);
+    EXPECT_TRUE(std::isnan(RefineRows::decode(RefineRows::encode(std::nanf("")))));
+    EXPECT_EQ(RefineRows::decode(RefineRows::encode(100.0f)), RefineRows::decode(255));  // clamped
+    EXPECT_EQ(RefineRows::decode(RefineRows::encode(1e-9f)), std::exp2(-14.0f));           // the smallest
+    for (float v = 1e-4f; v < 3.0f; v *= 1.07f) {
+        const float back = RefineRows::decode(RefineRows::encode(v));
+        EXPECT_LT(std::abs(back / v - 1.0f), 0.022f) << v;
+    }
+    // Coded symbols read back through top() and value(), their hops as 0 (3 for NaN).
+    RefineRows rows(32);
+    std::vector<float> three(96, 0.0f);
+    for (std::size_t i = 0; i <= rows.exact_symbols(); ++i) {
+        three[32 + i % 32] = 0.8f;
+        three[64] = i % 2 ? std::nanf("") : 0.25f;  // the third hop of column 0
+        rows.push(three.data());
+        three[32 + i % 32] = 0.0f;
+    }
+    const std::size_t last = rows.exact_symbols(), before = last - 1;
+    float scratch[32];
+    EXPECT_EQ(rows.top(before, scratch)[before % 32], 0.8f);
+    EXPECT_NE(rows.top(before, scratch), scratch);
+    const float* coded = rows.top(last, scratch);
+    EXPECT_EQ(coded, scratch);
+    EXPECT_NEAR(coded[last % 32], 0.8f, 0.8f * 0.022f);
+    EXPECT_EQ(rows.value(last, last % 32), coded[last % 32]);
+    EXPECT_EQ(rows.hop(before, before % 32), 1);
+    EXPECT_EQ(rows.hop(last, last % 32), 0);
+    EXPECT_EQ(rows.hop(last, 0), last % 2 ? 3 : 0);
+}
+
+// A body longer than the exact part of the store (coded values beyond it) is refined and
+// repaired like a short one, scrambled and on the two-bank profile.
+TEST(Refinement, BodiesPastTheExactStoreAreRefined) {
+    for (const Profile* p : {&XXXFAST, &XXXFAST_NEW}) {
+        Decoder probe(*p);
+        const std::size_t exact = probe._srows.exact_symbols();
+        const int bits = p->levels() > 1 ? p->bits() : 5;
+        const std::size_t size = exact * std::size_t(bits) / 8 * 11 / 10;  // ~10 % past it
+        const Bytes data = pattern(size);
+        auto f = file_frame_symbols("past.bin", data,
+                                    {.ext = ExtParams{37, true, 1}, .with_levels = p->levels() > 1, .nbits = p->bits()});
+        auto syms = received(f.symbols, f.levels);
+        std::mt19937 gen(3);
+        for (std::size_t i = 40; i + 1 < syms.size(); ++i)
+            if (gen() % 500 == 0) syms[i].tone.reset();
+        ASSERT_GT(syms.size(), exact);
+        Decoder d(*p);
+        const auto evs = feed_symbols(d, syms);
+        ASSERT_TRUE(kinds(evs) == "fec,file" || kinds(evs) == "fec,big_file,file") << kinds(evs);
+        EXPECT_TRUE(std::get<FecEvent>(evs[0]).ok) << p->name();
+        EXPECT_EQ(std::get<FileEvent>(evs.back()).data, data);
+    }
+}
+
 }  // namespace
 }  // namespace zelvo::tonecodec
