@@ -16,8 +16,11 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
+#include "heap_meter.hpp"
 #include "../../tests/modem/rx_synth.hpp"
 #include "../../tests/modem/symbol_feeder.hpp"
 #include "../../tests/modem/tx/tx_fixture.hpp"
@@ -38,9 +41,6 @@ double thread_cpu_s() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-// Starts the process's peak resident memory (VmHWM) over from what it holds now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Resident memory of the process in MB: now (VmRSS) or at its peak (VmHWM).
 double status_mb(const char* key) {
     std::ifstream f("/proc/self/status");
@@ -49,6 +49,25 @@ double status_mb(const char* key) {
         if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
     return 0.0;
 }
+
+// The receiver's own heap: what it holds between calls and its peak inside them. Each
+// measured call runs between begin() and end(); the caller allocates nothing of its own
+// in between (the events the call returned are gone by end()).
+class RxHeap {
+public:
+    void begin() {
+        heap_meter::reset_peak();
+        at_ = heap_meter::live.load();
+    }
+    void end() {
+        peak_ = std::max(peak_, held_ + (heap_meter::peak.load() - at_));
+        held_ += heap_meter::live.load() - at_;
+    }
+    double peak_mb() const { return static_cast<double>(peak_) / (1 << 20); }
+
+private:
+    std::int64_t at_ = 0, held_ = 0, peak_ = 0;
+};
 
 std::vector<int> after_preamble(const std::vector<int>& f) {
     return {f.begin() + static_cast<std::ptrdiff_t>(PREAMBLE.size()), f.end()};
@@ -134,9 +153,10 @@ void BM_RealisticHour(benchmark::State& state) {
     double worst_ms = 0.0, cpu = 0.0, peak = 0.0;
     std::size_t sent = 0, good = 0;
     for (auto _ : state) {
-        reset_peak();
-        const double before = status_mb("VmRSS:");
-        AutoDecoder rx;
+        RxHeap heap;
+        heap.begin();
+        auto rx = std::make_unique<AutoDecoder>();
+        heap.end();
         std::mt19937 gen(17);
         std::normal_distribution<float> noise(0.0f, 0.03f);
         Audio pending;  // audio made but not yet fed
@@ -174,21 +194,25 @@ void BM_RealisticHour(benchmark::State& state) {
             const std::size_t n = std::min({kBlock, total - fed, pending.size()});
             for (std::size_t i = 0; i < n; ++i) block[i] = pending[i] + noise(gen);
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
-            const double b0 = thread_cpu_s();
-            auto evs = rx.feed(std::span<const float>(block).first(n));
-            const double took = thread_cpu_s() - b0;
-            cpu += took;
-            worst_ms = std::max(worst_ms, took * 1e3);
+            heap.begin();
+            {
+                const double b0 = thread_cpu_s();
+                auto evs = rx->feed(std::span<const float>(block).first(n));
+                const double took = thread_cpu_s() - b0;
+                cpu += took;
+                worst_ms = std::max(worst_ms, took * 1e3);
+                for (auto& e : evs)
+                    if (auto* m = std::get_if<MessageEvent>(&e); m && m->crc_ok) ++good;
+                    else if (auto* f = std::get_if<FileEvent>(&e); f && f->crc_ok) ++good;
+            }
+            heap.end();
             fed += n;
-            for (auto& e : evs)
-                if (auto* m = std::get_if<MessageEvent>(&e); m && m->crc_ok) ++good;
-                else if (auto* f = std::get_if<FileEvent>(&e); f && f->crc_ok) ++good;
         }
-        peak = std::max(peak, status_mb("VmHWM:") - before);
+        peak = std::max(peak, heap.peak_mb());
     }
     state.counters["realtime_x"] = 3600.0 * static_cast<double>(state.iterations()) / cpu;
     state.counters["worst_block_ms"] = worst_ms;
-    state.counters["peak_mb"] = peak;
+    state.counters["receiver_peak_mb"] = peak;
     state.counters["sent"] = static_cast<double>(sent);
     state.counters["good_results"] = static_cast<double>(good);
 }
@@ -235,6 +259,9 @@ BENCHMARK(BM_AutoDecoderConstruction)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- end of frame
 
+// The longest frame the receiver accepts, in minutes of symbols.
+constexpr double MAX_FRAME_MINUTES = 180.0;
+
 // The largest level-1 payload whose file frame fits `minutes` of symbols.
 std::size_t largest_payload(const Profile& p, double minutes) {
     const std::size_t budget = static_cast<std::size_t>(minutes * 60 / p.sym_s());
@@ -269,9 +296,10 @@ void BM_EndOfLargestFile(benchmark::State& state) {
     double peak = 0.0, end_ms = 0.0, worst_ms = 0.0, delay_s = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        reset_peak();
-        const double before = status_mb("VmRSS:");
-        Decoder d(p);
+        RxHeap heap;
+        heap.begin();
+        auto dp = std::make_unique<Decoder>(p);
+        Decoder& d = *dp;
         start_frame(d);
         DecoderEvents evs;
         for (std::size_t i = 0; i + 1 < syms.size(); ++i) feed_symbol(d, syms[i], evs);
@@ -292,10 +320,14 @@ void BM_EndOfLargestFile(benchmark::State& state) {
         }
         delay_s = blocks * static_cast<double>(kBlock) / FS;
         state.PauseTiming();
-        peak = std::max(peak, status_mb("VmHWM:") - before);
         ok = ended;
         for (auto& e : evs)
             if (auto* fe = std::get_if<FileEvent>(&e)) ok = ok && fe->crc_ok && fe->data == data;
+        evs.clear();
+        evs.shrink_to_fit();
+        heap.end();
+        peak = std::max(peak, heap.peak_mb());
+        dp.reset();
         state.ResumeTiming();
     }
     state.counters["payload_bytes"] = static_cast<double>(size);
@@ -309,11 +341,134 @@ void BM_EndOfLargestFile(benchmark::State& state) {
 BENCHMARK(BM_EndOfLargestFile)
     ->Args({6, 60})
     ->Args({9, 60})
-    ->Args({6, 180})  // the longest frame the receiver accepts
-    ->Args({5, 180})
+    ->Args({6, static_cast<long>(MAX_FRAME_MINUTES)})  // the longest frame the receiver accepts
+    ->Args({5, static_cast<long>(MAX_FRAME_MINUTES)})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->ArgNames({"profile", "minutes"});
+
+// ---------------------------------------------------------------- the longest frame, heard
+
+// The audio of one frame, made a stretch at a time: lead-in, the preamble, bursts of
+// `every` symbols with a pause and the preamble again between them, then a tail. Each
+// symbol's samples come from a table (every symbol starts on a whole number of symbol
+// lengths, so its tones start at the same phase).
+class FrameAudio {
+public:
+    FrameAudio(const Profile& p, std::vector<int> frame, std::vector<int> levels, int every, double lead_s,
+               double tail_s)
+        : p_(p), frame_(std::move(frame)), levels_(std::move(levels)), every_(every) {
+        lead_ = static_cast<std::size_t>(lead_s * FS);
+        tail_ = static_cast<std::size_t>(tail_s * FS);
+    }
+    // Appends the next stretch (a symbol, a pause, ...) to out; false at the end.
+    bool next(std::vector<float>& out) {
+        if (lead_) {
+            out.resize(out.size() + lead_, 0.0f);
+            lead_ = 0;
+            return true;
+        }
+        if (i_ < frame_.size()) {
+            const bool last = i_ + 1 == frame_.size();
+            if (!synced_ || (i_ > 0 && i_ % static_cast<std::size_t>(every_) == 0 && !(last && frame_[i_] == END))) {
+                if (synced_) out.resize(out.size() + FS, 0.0f);  // a pause of 1 s
+                for (int s : p_.preamble()) symbol(out, s, -1);
+                synced_ = true;
+                return true;
+            }
+            symbol(out, frame_[i_], levels_.empty() ? -1 : levels_[i_]);
+            ++i_;
+            return true;
+        }
+        if (tail_) {
+            out.resize(out.size() + tail_, 0.0f);
+            tail_ = 0;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void symbol(std::vector<float>& out, int s, int level) {
+        auto& t = table_[{s, level}];
+        if (t.empty()) rxtest::add_symbol(t, p_, s, level, 0.5);
+        out.insert(out.end(), t.begin(), t.end());
+    }
+
+    const Profile& p_;
+    std::vector<int> frame_, levels_;
+    int every_;
+    std::size_t lead_ = 0, tail_ = 0, i_ = 0;
+    bool synced_ = false;
+    std::map<std::pair<int, int>, std::vector<float>> table_;
+};
+
+// The multi-speed receiver hears the largest error-corrected file (level 1, scrambled,
+// no radio time-out) that the longest frame it accepts carries in `profile`, in noise,
+// block by block: the worst block while the frame arrives and from its end until its
+// events are out, and the receiver's peak memory.
+void BM_LongestFrameHeard(benchmark::State& state) {
+    const Profile& p = *PROFILES[static_cast<std::size_t>(state.range(0))];
+    const std::size_t size = largest_payload(p, MAX_FRAME_MINUTES);
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = std::uint8_t(i * 131 + 7);
+    auto f = file_frame_symbols("longest.bin", data,
+                                {.ext = ExtParams{NO_TOT_CODE, true, 1}, .with_levels = p.levels() > 1, .nbits = p.bits()});
+    std::vector<int> frame(f.symbols.begin() + static_cast<std::ptrdiff_t>(PREAMBLE.size()), f.symbols.end());
+    std::vector<int> levels;
+    if (!f.levels.empty()) levels.assign(f.levels.begin() + static_cast<std::ptrdiff_t>(PREAMBLE.size()), f.levels.end());
+    const std::size_t frame_symbols = frame.size();
+    double during_ms = 0.0, after_ms = 0.0, peak = 0.0, audio_s = 0.0, delay_s = 0.0;
+    bool good = false;
+    for (auto _ : state) {
+        FrameAudio audio(p, frame, levels, burst_every_for(NO_TOT_CODE, p), 1.0, 120.0);
+        std::mt19937 gen(29);
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        RxHeap heap;
+        heap.begin();
+        auto rx = std::make_unique<AutoDecoder>();
+        heap.end();
+        std::vector<float> pending, block(kBlock);
+        bool more = true, started = false, ended = false;
+        std::size_t fed = 0, ended_at = 0;
+        good = false;
+        while (more || !pending.empty()) {
+            while (more && pending.size() < kBlock) more = audio.next(pending);
+            const std::size_t n = std::min(kBlock, pending.size());
+            for (std::size_t i = 0; i < n; ++i) block[i] = pending[i] + noise(gen);
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+            heap.begin();
+            {
+                const double t0 = thread_cpu_s();
+                auto evs = rx->feed(std::span<const float>(block).first(n));
+                const double ms = (thread_cpu_s() - t0) * 1e3;
+                started = started || rx->receiving();
+                if (started && !ended && !rx->receiving()) {
+                    ended = true;
+                    ended_at = fed;
+                }
+                (ended ? after_ms : during_ms) = std::max(ended ? after_ms : during_ms, ms);
+                for (auto& e : evs)
+                    if (auto* fe = std::get_if<FileEvent>(&e); fe && fe->data.size() == size) {
+                        good = fe->crc_ok && fe->data == data;
+                        delay_s = static_cast<double>(fed + n - ended_at) / FS;
+                    }
+            }
+            heap.end();
+            fed += n;
+        }
+        audio_s = static_cast<double>(fed) / FS;
+        peak = heap.peak_mb();
+    }
+    state.counters["audio_s"] = audio_s;
+    state.counters["symbols"] = static_cast<double>(frame_symbols);
+    state.counters["good"] = good;
+    state.counters["worst_block_during_ms"] = during_ms;
+    state.counters["worst_block_after_ms"] = after_ms;
+    state.counters["events_after_s"] = delay_s;
+    state.counters["receiver_peak_mb"] = peak;
+}
+BENCHMARK(BM_LongestFrameHeard)->Arg(6)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->ArgName("profile");
 
 // ---------------------------------------------------------------- huge announced lengths
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -65,6 +66,27 @@ private:
     std::vector<double> weight_, total_;
     std::vector<long long> count_;
     std::vector<Refined> dec_;  // the final pass's decisions, without a sink
+};
+
+// A long frame's end in progress: its stages, each worked through a budget at a time.
+struct FrameEnd {
+    bool lost = false;                  // the frame was given up
+    std::unique_ptr<Refinement> pass;   // the refinement, while it runs
+    bool fec = false;                   // error-corrected: stream bytes, then the blocks
+    bool want_bytes = false;            // the outcome is built from the body's bytes
+    std::size_t next = 0;               // next symbol to turn into bytes
+    StreamBytes bytes;                  // the body's bytes (and erasure marks when fec)
+    bool all_readable = true;           // plain file body: every symbol was readable
+    bool bytes_done = false;
+    // The Reed-Solomon blocks (fec).
+    bool blocks_started = false, blocks_done = false;
+    std::size_t next_block = 0;
+    Decoder::FecPayload payload;
+    bool ready = false;                 // payload (fec) or bytes (plain file) prepared
+    // The rows that wait meanwhile: where the search will start (absolute row), and
+    // whether a SYNC candidate holds them.
+    std::int64_t keep_abs = 0;
+    bool held = false;
 };
 
 // The decide / average passes over the candidates rows[first...] (each a symbol's column

@@ -157,19 +157,23 @@ void Decoder::_unpack_events(DecoderEvents& events, std::size_t start) {
 // ---------------------------------------------------------------- frame completion
 
 std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
-    if (_refine && (kind == FrameKind::file || _fec != 0) && !_refined) {
-        if (!_final && _refine_candidates() > REFINE_SPREAD_MIN) {
-            // A long body: the pass goes on over the next feed calls and the frame ends
-            // then (the decoder reads no further rows meanwhile; they wait).
-            _pending = std::make_shared<detail::Refinement>(
+    if (_spread_end(lost)) {
+        // A long frame: its end is worked through over the next feed calls and the frame
+        // ends then (the decoder reads no further rows meanwhile; they wait).
+        auto end = std::make_shared<detail::FrameEnd>();
+        end->lost = lost;
+        if (_refine && (kind == FrameKind::file || _fec != 0) && _refine_candidates() > 0)
+            end->pass = std::make_unique<detail::Refinement>(
                 _srows, static_cast<std::size_t>(_body_start), REFINE_PASSES,
                 [this](std::size_t from, std::span<const detail::Refined> d) { _apply_refined(from, d); });
-            _pending_lost = lost;
-            receiving = false;
-            return "wait";
-        }
-        _refine_body();
+        end->fec = _fec != 0 && _fec_plen && *_fec_plen != 0;
+        end->want_bytes = end->fec || (!lost && _fec == 0 && kind == FrameKind::file);
+        end->keep_abs = _next_hop - static_cast<std::int64_t>(_frac.rows()) + _keep_after_frame();
+        _pending = std::move(end);
+        receiving = false;
+        return "wait";
     }
+    if (_refine && (kind == FrameKind::file || _fec != 0) && !_refined) _refine_body();
     const int good = _good;
     const double quality = _good > 0 ? _peak_sum / _good : 0.0;
     const std::size_t n = events.size();
@@ -193,7 +197,9 @@ std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
         events.push_back(_text_event(syms, start, path));
         made = true;
     } else if (!lost && _fec == 0 && kind == FrameKind::file) {
-        if (auto fe = _file_event(syms, start, path)) {
+        const bool ready = _pending && _pending->ready;
+        if (auto fe = ready ? _file_event(syms, start, path, &_pending->bytes.data, _pending->all_readable)
+                            : _file_event(syms, start, path)) {
             if (fe->crc_ok && fe->data.size() > static_cast<std::size_t>(p.warn_bytes()))
                 events.push_back(BigFileEvent{fe->name, fe->data.size(), p.warn_bytes()});
             events.push_back(std::move(*fe));
@@ -213,18 +219,20 @@ std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
         event_quality[i] = quality;
         event_good[i] = good;
     }
-    // A frame started on a weak SYNC (high sensitivity only) keeps its last twelve symbol
-    // periods, after its own start, for the search: a real SYNC may have begun in them.
-    std::int64_t keep_from = _row;
-    if (_weak_start()) {
-        const std::int64_t start = _start_abs - (_next_hop - static_cast<std::int64_t>(_frac.rows()));
-        keep_from = std::min(_row, std::max(_row - 12 * HOPS_PER_SYM, start + 1));
-    }
+    const std::int64_t keep_from = _keep_after_frame();
     _clear_frame();
     last_good = good;
     last_quality = quality;
     _drop(keep_from);
     return "done";
+}
+
+std::int64_t Decoder::_keep_after_frame() const {
+    // A frame started on a weak SYNC (high sensitivity only) keeps its last twelve symbol
+    // periods, after its own start, for the search: a real SYNC may have begun in them.
+    if (!_weak_start()) return _row;
+    const std::int64_t start = _start_abs - (_next_hop - static_cast<std::int64_t>(_frac.rows()));
+    return std::min(_row, std::max(_row - 12 * HOPS_PER_SYM, start + 1));
 }
 
 MessageEvent Decoder::_text_event(const RxSymbols& syms, std::size_t start,

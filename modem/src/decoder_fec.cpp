@@ -101,6 +101,7 @@ bool Decoder::_read_fec_header() {
 
 Decoder::FecPayload Decoder::_fec_payload() const {
     check(_fec_plen.has_value(), "_fec_payload: the payload length is not known");
+    if (_pending && _pending->ready && _pending->fec) return _pending->payload;  // spread end
     const std::size_t plen = static_cast<std::size_t>(*_fec_plen);
     const std::size_t hb = paritycode::header_bytes(fec_head_parity(_fec));
     const std::size_t n = fec_stream_length(plen, _fec);

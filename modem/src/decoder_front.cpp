@@ -136,6 +136,7 @@ int argmax(const float* v, int n) {
 // ---------------------------------------------------------------- feed loop
 
 DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
+    if (!_retired.empty()) _retired.pop_back();
     event_quality.clear();
     event_good.clear();
     std::vector<float> converted;
@@ -162,7 +163,7 @@ DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
         }
         at += n;
         _compute_features();
-        _refine_budget = std::max<std::size_t>(1, n * REFINE_PER_SAMPLE);
+        _end_budget = std::max<std::size_t>(1, n * END_WORK_PER_SAMPLE);
         _run(events);
     } while (at < samples.size());
     return events;
@@ -181,7 +182,7 @@ DecoderEvents Decoder::finish() {
 void Decoder::_run(DecoderEvents& events) {
     for (;;) {
         if (_pending) {
-            if (!_continue_refine(events)) break;
+            if (!_continue_end(events)) break;
         } else if (!receiving) {
             if (!_find_sync(events)) break;
         } else if (breaking) {
@@ -517,9 +518,7 @@ void Decoder::_drop(std::int64_t k) {
 
 // ---------------------------------------------------------------- SYNC search
 
-bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
-    const std::int64_t n = static_cast<std::int64_t>(_frac.rows()) - SPAN;
-    if (n <= 0) return false;
+std::int64_t Decoder::_sync_scores(std::int64_t n) {
     std::vector<float>& score = _scratch;
     score.assign(static_cast<std::size_t>(n), 0.0f);
     for (int i = 0; i < 11; ++i) {
@@ -544,6 +543,14 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
         if (first < 0 && static_cast<double>(v) >= sync_threshold) first = q;
     }
     best_sync = std::max(best_sync, static_cast<double>(top));
+    return first;
+}
+
+bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
+    const std::int64_t n = static_cast<std::int64_t>(_frac.rows()) - SPAN;
+    if (n <= 0) return false;
+    const std::int64_t first = _sync_scores(n);
+    const std::vector<float>& score = _scratch;
 
     if (first < 0) {
         _drop(n);
@@ -582,6 +589,21 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
     _cal_pending = _amp_mode;
     _start_abs = _next_hop - static_cast<std::int64_t>(_frac.rows());
     return true;
+}
+
+void Decoder::_trim_waiting(std::int64_t keep_abs, bool& held) {
+    if (held) return;
+    const std::int64_t first_abs = _next_hop - static_cast<std::int64_t>(_frac.rows());
+    if (keep_abs > first_abs) _drop(keep_abs - first_abs);
+    const std::int64_t n = static_cast<std::int64_t>(_frac.rows()) - SPAN;
+    if (n <= 0) return;
+    const std::int64_t first = _sync_scores(n);
+    if (first < 0) {
+        _drop(n);
+    } else {
+        _drop(first);
+        held = true;
+    }
 }
 
 bool Decoder::_new_sync_ahead(std::int64_t r, double min_score) {

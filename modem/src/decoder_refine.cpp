@@ -185,12 +185,4 @@ void Decoder::_apply_refined(std::size_t from, std::span<const detail::Refined> 
     }
 }
 
-bool Decoder::_continue_refine(DecoderEvents& events) {
-    if (!_pending->step(_final ? SIZE_MAX : _refine_budget)) return false;
-    _pending.reset();
-    _refined = true;
-    _end_frame(events, _pending_lost);
-    return true;
-}
-
 }  // namespace zelvo::tonecodec

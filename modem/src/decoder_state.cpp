@@ -164,6 +164,15 @@ void RefineRows::push(const float* three_rows) {
     push(three_rows, three_rows + cols_, three_rows + 2 * cols_, cols);
 }
 
+void RefineRows::release(std::size_t chunks) {
+    for (; chunks > 0 && !codes_.empty(); --chunks) codes_.pop_back();
+    for (; chunks > 0 && !tops_.empty(); --chunks) {
+        tops_.pop_back();
+        hops_.pop_back();
+    }
+    size_ = std::min(size_, (tops_.size() + codes_.size()) * CHUNK);
+}
+
 void RefineRows::clear() {
     size_ = 0;
     tops_.clear();
@@ -284,13 +293,14 @@ void Decoder::_clear_frame() {
     _fec_give_up = 0;
     _body_start = 1;
     _expected.reset();
+    for (RxSymbols* v : {&_syms, &_lv})
+        if (v->capacity() > (std::size_t(1) << 16)) _retired.push_back(std::move(*v));
     _syms = RxSymbols();
     _weak = 0;
     _acc = 0.0;
     _last.reset();
     _last2.reset();
     _pending.reset();
-    _pending_lost = false;
     _refined = false;
     _srows = detail::RefineRows(_refine ? _body_cols.size() : 0);
     _sync_score = 0.0;

@@ -119,6 +119,7 @@ struct SegmentBanks;
 
 struct Refined;
 class Refinement;
+struct FrameEnd;
 
 // The receiver's hot loops (tone correlations, window rows, refinement decisions) have an
 // AVX2 path and a portable one with the same arithmetic in the same order, so that both
@@ -179,6 +180,8 @@ public:
         return static_cast<int>((w >> (2 * (c % 16))) & 3u);
     }
     void clear();
+    // Frees up to `chunks` chunks from the end (the symbols they held are gone).
+    void release(std::size_t chunks);
     std::size_t bytes() const {
         return (tops_.size() * cols_ * 4 + hops_.size() * words_ * 4 + codes_.size() * cols_) * CHUNK;
     }
@@ -246,11 +249,15 @@ public:
     static constexpr int REFINE_MIN = 300;        // body symbols per 32 columns to refine
     static constexpr int REFINE_PASSES = 5;       // decide / average passes
     static constexpr double REFINE_FLOOR = 0.15;  // a refined score under this is unreadable
-    // A body with more refinement candidates than this is refined over the following
-    // feed calls, REFINE_PER_SAMPLE symbol decisions per sample fed, so that the end of a
-    // long frame does not hold up one block; its events come when the pass is over.
-    static constexpr std::size_t REFINE_SPREAD_MIN = 8192;
-    static constexpr std::size_t REFINE_PER_SAMPLE = 8;
+    // The end of a frame whose body holds more than END_SPREAD_MIN symbols (its
+    // refinement, turning its symbols into bytes, the Reed-Solomon blocks, freeing its
+    // stores) is worked through over the following feed calls, END_WORK_PER_SAMPLE units
+    // of work per sample fed (a unit: one refinement decision, 8 symbols to bytes; a
+    // Reed-Solomon block is END_BLOCK_UNITS), so that no block of audio carries all of it;
+    // its events come when the work is done, the same events as at once.
+    static constexpr std::size_t END_SPREAD_MIN = 8192;
+    static constexpr std::size_t END_WORK_PER_SAMPLE = 8;
+    static constexpr std::size_t END_BLOCK_UNITS = 100;
 
     // ------------------------------------------------ public operations
 
@@ -383,6 +390,13 @@ public:
     void _trim_audio(std::int64_t hop);  // forgets audio before the next incomplete window
     void _drop(std::int64_t k);
     bool _find_sync(DecoderEvents& events, bool resume = false);
+    // Scores the start rows 0 .. n - 1 into _scratch and raises best_sync; the first
+    // start row at or over sync_threshold, or -1.
+    std::int64_t _sync_scores(std::int64_t n);
+    // While a frame's end is worked through, the rows arriving meanwhile wait for the SYNC
+    // search. Those it will drop unread (before the absolute row keep_abs, and start rows
+    // without a candidate) go now; from the first candidate on they wait (`held`).
+    void _trim_waiting(std::int64_t keep_abs, bool& held);
     bool _new_sync_ahead(std::int64_t r, double min_score = 0.0);
     // The frame started on a SYNC that the default sensitivity would not have started on
     // (only at a higher sensitivity). Such a frame gives way to a SYNC the default would
@@ -427,12 +441,16 @@ public:
     std::size_t _refine_candidates() const;
     // Puts the pass's decisions of candidates from, from + 1, ... into _syms (and _lv).
     void _apply_refined(std::size_t from, std::span<const detail::Refined> decisions);
-    // Goes on with a spread pass; when it is over, ends the frame and returns true.
-    bool _continue_refine(DecoderEvents& events);
-    std::shared_ptr<detail::Refinement> _pending;  // a spread pass in progress
-    bool _pending_lost = false;        // the frame waiting for it is given up as lost
+    // The first feature row the SYNC search keeps once the frame has ended.
+    std::int64_t _keep_after_frame() const;
+    // Whether the frame's end is spread over the following feed calls.
+    bool _spread_end(bool lost) const;
+    // Goes on with a spread frame end; when it is done, ends the frame and returns true.
+    bool _continue_end(DecoderEvents& events);
+    bool _end_step(DecoderEvents& events);
+    std::shared_ptr<detail::FrameEnd> _pending;  // a spread frame end in progress
     bool _refined = false;             // the pass is done for the frame being ended
-    std::size_t _refine_budget = 0;    // symbol decisions the current feed piece allows
+    std::size_t _end_budget = 0;       // units of end work the current feed piece allows
     // Bytes carried by _syms[start, stop) (5 bits per tone, or the wide coding with _lv
     // when _lvl_mode), and whether every tone (and level) was readable.
     DecodedBytes _bytes(std::size_t start, std::size_t stop = SIZE_MAX) const;
@@ -465,6 +483,10 @@ public:
     std::optional<DecoderEvent> _fec_event(DecoderEvents& events, const RxSymbols& syms,
                                            std::size_t body_start,
                                            const std::optional<std::string>& path) const;
+
+    // Symbol lists of an ended long frame, freed one per feed call rather than all in the
+    // call that ends the frame.
+    std::vector<RxSymbols> _retired;
 
     // Keystream positions for unscrambling, asked in increasing order while a body arrives
     // and again by the refinement pass.

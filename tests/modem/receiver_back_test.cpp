@@ -584,46 +584,68 @@ TEST(Refinement, RunsOnLongBodiesOnly) {
     }
 }
 
-// A body too long to refine within one block is refined over the next feed calls: the
-// frame's events come a few blocks later, the same as when the pass runs at once.
-TEST(Refinement, LongBodiesAreRefinedOverTheFollowingBlocks) {
-    Bytes data(6000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 131 + 7);
-    auto f = file_frame_symbols("long.bin", data, {.ext = ExtParams{37, true, 1}});
-    auto syms = rxtest::received(f.symbols, f.levels);
-    for (std::size_t i = 40; i + 1 < syms.size(); i += 97) syms[i].tone.reset();
-    syms.pop_back();  // the frame ends on its length
-    ASSERT_GT(syms.size(), Decoder::REFINE_SPREAD_MIN);
-    auto run = [&](bool spread) {
-        Decoder d(XXXFAST);
-        rxtest::start_frame(d);
-        DecoderEvents evs;
-        for (auto& s : syms)
-            if (rxtest::feed_symbol(d, s, evs)) break;
-        int blocks = 0;
-        if (spread) {
-            EXPECT_TRUE(evs.empty());
-            EXPECT_FALSE(d.receiving);
-            const std::vector<float> quiet(1200, 0.0f);
-            while (evs.empty() && blocks < 1000) {
-                evs = d.feed(quiet);
-                ++blocks;
-            }
-        } else {
-            evs = d.finish();
-        }
-        EXPECT_GT(d.last_good, 10000);
-        return std::pair{evs, blocks};
+// The end of a long frame (its refinement, bytes, Reed-Solomon blocks) is worked through
+// over the next feed calls: the frame's events come some blocks later, the same as when
+// the end runs at once, and the rows heard meanwhile do not pile up.
+TEST(FrameEnd, LongFramesEndOverTheFollowingBlocks) {
+    struct Case {
+        const Profile* p;
+        std::optional<ExtParams> ext;
+        bool cut_short;  // given up before its end
     };
-    auto [spread, blocks] = run(true);
-    auto [once, none] = run(false);
-    EXPECT_GT(blocks, 1);
-    EXPECT_EQ(spread, once);
-    ASSERT_FALSE(spread.empty());
-    auto* fe = std::get_if<FileEvent>(&spread.back());
-    ASSERT_NE(fe, nullptr) << describe_event(spread.back());
-    EXPECT_TRUE(fe->crc_ok);
-    EXPECT_EQ(fe->data, data);
+    const Case cases[] = {
+        {&XXXFAST, ExtParams{37, true, 1}, false},      // refined, blocks
+        {&XXFAST, ExtParams{37, false, 2}, false},      // blocks only
+        {&XXXFAST, std::nullopt, false},                // refined, plain bytes
+        {&XXXFAST_NEW, ExtParams{37, true, 1}, false},  // two banks, 6-bit stream
+        {&XXXFAST, ExtParams{37, true, 1}, true},       // the tail missing
+    };
+    const Bytes data = pattern(8000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.p->name() + (c.ext ? " fec " + std::to_string(c.ext->fec) : " plain") +
+                     (c.cut_short ? " cut short" : ""));
+        auto f = file_frame_symbols("long.bin", data,
+                                    {.ext = c.ext, .with_levels = c.p->levels() > 1, .nbits = c.p->bits()});
+        auto syms = rxtest::received(f.symbols, f.levels);
+        for (std::size_t i = 40; i + 1 < syms.size(); i += 97) syms[i].tone.reset();
+        syms.pop_back();  // the frame ends on its length
+        if (c.cut_short) syms.resize(syms.size() - 40);
+        ASSERT_GT(syms.size(), Decoder::END_SPREAD_MIN);
+        auto run = [&](bool spread) {
+            Decoder d(*c.p);
+            rxtest::start_frame(d);
+            d._final = !spread;  // the end at once
+            DecoderEvents evs;
+            bool ended = false;
+            for (auto& s : syms)
+                if ((ended = rxtest::feed_symbol(d, s, evs))) break;
+            if (!ended) d._end_frame(evs, true);
+            d._final = false;
+            int blocks = 0;
+            if (spread) {
+                EXPECT_TRUE(evs.empty());
+                EXPECT_FALSE(d.receiving);
+                const std::vector<float> quiet(1200, 0.0f);
+                while (evs.empty() && blocks < 1000) {
+                    evs = d.feed(quiet);
+                    ++blocks;
+                    EXPECT_LE(d._frac.rows(), std::size_t(400 + 1200 / c.p->hop()));
+                }
+            }
+            EXPECT_GT(d.last_good, 8000);
+            EXPECT_EQ(d._srows.size(), 0u);
+            return std::pair{evs, blocks};
+        };
+        auto [spread, blocks] = run(true);
+        auto [once, none] = run(false);
+        EXPECT_GE(blocks, c.p->refine() ? 2 : 1);
+        EXPECT_EQ(spread, once);
+        ASSERT_FALSE(spread.empty());
+        auto* fe = std::get_if<FileEvent>(&spread.back());
+        ASSERT_NE(fe, nullptr) << describe_event(spread.back());
+        EXPECT_EQ(fe->crc_ok, c.ext && c.ext->fec > 0);  // the plain body keeps its damage
+        if (fe->crc_ok) EXPECT_EQ(fe->data, data);
+    }
 }
 
 TEST(Refinement, ScrambledBodiesAreUnscrambled) {

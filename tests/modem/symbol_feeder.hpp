@@ -130,7 +130,7 @@ inline DecoderEvents feed_symbols(Decoder& d, const std::vector<Sym>& syms,
     // A long body's refinement may still be under way: the end of the audio completes it.
     if (d._pending) {
         d._final = true;
-        while (d._pending) d._continue_refine(events);
+        while (d._pending) d._continue_end(events);
         d._final = false;
     }
     return events;
