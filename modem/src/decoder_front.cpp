@@ -55,6 +55,7 @@ namespace {
 
 using detail::SegmentBanks;
 
+constexpr std::int64_t UNKNOWN_LENGTH_ROOM_AT = 1 << 16;
 constexpr int SPAN = 10 * HOPS_PER_SYM;     // rows from the first to the last SYNC window
 constexpr int PRE_ROWS = 11 * HOPS_PER_SYM; // rows of the whole SYNC pattern
 constexpr std::size_t FEED_CHUNK = 24000;   // samples processed at a time inside feed
@@ -666,6 +667,12 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
         const std::int64_t r = _row;
         const float* row = _frac.row(static_cast<std::size_t>(r));
         const std::int64_t n0 = static_cast<std::int64_t>(_syms.size());
+        // A long frame of unknown length gets room for the most symbols it may hold at
+        // once, so that its lists stop copying themselves as they grow.
+        if (n0 == UNKNOWN_LENGTH_ROOM_AT && !_expected) {
+            _syms.reserve(static_cast<std::size_t>(MAX_FRAME_SYMBOLS));
+            _lv.reserve(static_cast<std::size_t>(MAX_FRAME_SYMBOLS));
+        }
 
         // The sender pauses after every `every` symbols unless the frame ends right there.
         if (n0 > 0 && n0 % every == 0 && n0 != _last_break && row[END] < 0.5f) {
