@@ -370,10 +370,11 @@ public:
         }
         if (i_ < frame_.size()) {
             const bool last = i_ + 1 == frame_.size();
-            if (!synced_ || (i_ > 0 && i_ % static_cast<std::size_t>(every_) == 0 && !(last && frame_[i_] == END))) {
+            if (!synced_ || (i_ != burst_at_ && i_ % static_cast<std::size_t>(every_) == 0 && !(last && frame_[i_] == END))) {
                 if (synced_) out.resize(out.size() + FS, 0.0f);  // a pause of 1 s
                 for (int s : p_.preamble()) symbol(out, s, -1);
                 synced_ = true;
+                burst_at_ = i_;
                 return true;
             }
             symbol(out, frame_[i_], levels_.empty() ? -1 : levels_[i_]);
@@ -398,18 +399,19 @@ private:
     const Profile& p_;
     std::vector<int> frame_, levels_;
     int every_;
-    std::size_t lead_ = 0, tail_ = 0, i_ = 0;
+    std::size_t lead_ = 0, tail_ = 0, i_ = 0, burst_at_ = 0;
     bool synced_ = false;
     std::map<std::pair<int, int>, std::vector<float>> table_;
 };
 
 // The multi-speed receiver hears the largest error-corrected file (level 1, scrambled,
-// no radio time-out) that the longest frame it accepts carries in `profile`, in noise,
+// no radio time-out) that `minutes` of symbols carry in `profile` (the longest frame it
+// accepts, and a short one to compare), in noise,
 // block by block: the worst block while the frame arrives and from its end until its
 // events are out, and the receiver's peak memory.
 void BM_LongestFrameHeard(benchmark::State& state) {
     const Profile& p = *PROFILES[static_cast<std::size_t>(state.range(0))];
-    const std::size_t size = largest_payload(p, MAX_FRAME_MINUTES);
+    const std::size_t size = largest_payload(p, static_cast<double>(state.range(1)));
     Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = std::uint8_t(i * 131 + 7);
     auto f = file_frame_symbols("longest.bin", data,
@@ -468,7 +470,13 @@ void BM_LongestFrameHeard(benchmark::State& state) {
     state.counters["events_after_s"] = delay_s;
     state.counters["receiver_peak_mb"] = peak;
 }
-BENCHMARK(BM_LongestFrameHeard)->Arg(6)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->ArgName("profile");
+BENCHMARK(BM_LongestFrameHeard)
+    ->Args({6, static_cast<long>(MAX_FRAME_MINUTES)})
+    ->Args({5, static_cast<long>(MAX_FRAME_MINUTES)})
+    ->Args({6, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->ArgNames({"profile", "minutes"});
 
 // ---------------------------------------------------------------- huge announced lengths
 
