@@ -101,7 +101,8 @@ bool Decoder::_read_fec_header() {
 
 Decoder::FecPayload Decoder::_fec_payload() const {
     check(_fec_plen.has_value(), "_fec_payload: the payload length is not known");
-    if (_pending && _pending->ready && _pending->fec) return _pending->payload;  // spread end
+    // A spread end prepared the payload: handed over once, as the frame ends.
+    if (_pending && _pending->ready && _pending->fec) return std::move(_pending->payload);
     const std::size_t plen = static_cast<std::size_t>(*_fec_plen);
     const std::size_t hb = paritycode::header_bytes(fec_head_parity(_fec));
     const std::size_t n = fec_stream_length(plen, _fec);
