@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
@@ -42,6 +43,16 @@ struct SegmentBanks {
     std::vector<int> below, above;        // amplitude profile: frequency index of f -/+ FS/sym
     std::vector<std::complex<double>> rot;  // amplitude profile: e^{i 2 pi j / 40}, j = 0..39
     std::vector<int> pair_a, pair_b;      // two-tone profiles: per symbol column its two tones
+    // The pair values of a row, made eight at a time along runs of tones with one gap:
+    // block b holds 2 sqrt(share[a] share[a + gap]) for a = a0 .. a0 + 8 count - 1, and
+    // symbol column c is entry pair_q[c] of the blocks laid end to end.
+    struct PairBlock {
+        int gap = 0;
+        int a0 = 0;
+        int count = 0;
+    };
+    std::vector<PairBlock> pair_blocks;
+    std::vector<int> pair_q;
 };
 
 float* SampleBuffer::grow(std::size_t n) {
@@ -77,6 +88,8 @@ constexpr int PRE_ROWS = 11 * HOPS_PER_SYM; // rows of the whole SYNC pattern
 constexpr std::size_t FEED_CHUNK = 24000;   // samples processed at a time inside feed
 constexpr float SAMPLE_LIMIT = 1.0e6f;      // larger samples are clipped to it
 
+constexpr int PAIR_SHARES = 128;             // shares of a row, zero past the tones
+
 bool whole(double x) { return std::abs(x - std::nearbyint(x)) < 1e-9; }
 
 std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool amp) {
@@ -106,10 +119,27 @@ std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool a
         }
     if (!p.pairs().empty()) {
         const ToneTable t = p.symbol_tones();
+        std::map<int, std::pair<int, int>> runs;  // gap -> lowest and highest first tone
         for (std::size_t s = 0; s < t.rows(); ++s) {
-            sb->pair_a.push_back(t.row(s)[0]);
-            sb->pair_b.push_back(t.row(s)[1]);
+            const int a = t.row(s)[0], b = t.row(s)[1];
+            sb->pair_a.push_back(a);
+            sb->pair_b.push_back(b);
+            auto [it, fresh] = runs.try_emplace(b - a, a, a);
+            it->second.first = std::min(it->second.first, a);
+            it->second.second = std::max(it->second.second, a);
         }
+        std::map<int, int> start;  // gap -> position of its block's first entry
+        int at = 0;
+        for (const auto& [gap, range] : runs) {
+            const int count = (range.second - range.first) / 8 + 1;
+            check(range.first + 8 * count + gap <= PAIR_SHARES, "segment banks: pair run too long");
+            sb->pair_blocks.push_back({gap, range.first, count});
+            start[gap] = at - range.first;
+            at += 8 * count;
+        }
+        check(at <= 4 * PAIR_SHARES, "segment banks: too many pair runs");
+        for (std::size_t s = 0; s < sb->pair_a.size(); ++s)
+            sb->pair_q.push_back(start[sb->pair_b[s] - sb->pair_a[s]] + sb->pair_a[s]);
     }
     sb->nf = static_cast<int>(f.size());
     check(sb->nf <= 64, "segment banks: too many tones");
@@ -343,25 +373,29 @@ struct RowShape {
     std::size_t stride = 0;     // correlated columns per segment (a multiple of 8)
     bool band = false;
     float sym = 0.0f;
-    const int* pa = nullptr;    // per column its lower tone; none for one-tone profiles
-    const int* pb = nullptr;    // ... and its upper tone
+    const SegmentBanks* pairs = nullptr;  // the pair plan; none for one-tone profiles
 };
 
 void pair_columns_portable(const float* shares, const RowShape& sh, float* row) {
-    for (int c = 0; c < sh.ncols; ++c) row[c] = 2.0f * std::sqrt(shares[sh.pa[c]] * shares[sh.pb[c]]);
+    const int* pa = sh.pairs->pair_a.data();
+    const int* pb = sh.pairs->pair_b.data();
+    for (int c = 0; c < sh.ncols; ++c) row[c] = 2.0f * std::sqrt(shares[pa[c]] * shares[pb[c]]);
 }
 
+// The same values: every run of pairs with one gap eight at a time from two plain loads
+// (the shares past the tones are 0), then each column picks its value.
 [[gnu::target("avx2")]] void pair_columns_avx2(const float* shares, const RowShape& sh, float* row) {
-    int c = 0;
+    alignas(32) float q[PAIR_SHARES * 4];
+    float* out = q;
     const __m256 two = _mm256_set1_ps(2.0f);
-    for (; c + 8 <= sh.ncols; c += 8) {
-        const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sh.pa + c));
-        const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sh.pb + c));
-        const __m256 a = _mm256_i32gather_ps(shares, ia, 4);
-        const __m256 b = _mm256_i32gather_ps(shares, ib, 4);
-        _mm256_storeu_ps(row + c, _mm256_mul_ps(two, _mm256_sqrt_ps(_mm256_mul_ps(a, b))));
-    }
-    for (; c < sh.ncols; ++c) row[c] = 2.0f * std::sqrt(shares[sh.pa[c]] * shares[sh.pb[c]]);
+    for (const auto& b : sh.pairs->pair_blocks)
+        for (int v = 0; v < b.count; ++v, out += 8) {
+            const float* lo = shares + b.a0 + 8 * v;
+            const __m256 prod = _mm256_mul_ps(_mm256_loadu_ps(lo), _mm256_loadu_ps(lo + b.gap));
+            _mm256_store_ps(out, _mm256_mul_ps(two, _mm256_sqrt_ps(prod)));
+        }
+    const int* at = sh.pairs->pair_q.data();
+    for (int c = 0; c < sh.ncols; ++c) row[c] = q[at[c]];
 }
 
 // The rows of `fresh` windows from the retained segments (seg: 2 * stride doubles per
@@ -378,7 +412,8 @@ template <bool Avx2>
         for (std::size_t j = 0; j < w; ++j) z[j] += s[j];
         e += seg_e[i];
     }
-    alignas(32) float power[64], shares[64];
+    alignas(32) float power[64];
+    alignas(32) float shares[PAIR_SHARES] = {};
     for (std::int64_t i = 0; i < fresh; ++i) {
         // |z|^2 of every column; the padding columns give 0.
         for (std::size_t k = 0; k < st; ++k) power[k] = static_cast<float>(z[k] * z[k] + z[st + k] * z[st + k]);
@@ -392,7 +427,7 @@ template <bool Avx2>
         }
         for (std::size_t k = 0; k < st; ++k) shares[k] = power[k] / den;
         float* row = out.append_row();
-        if (!sh.pa) std::copy(shares, shares + N_TONES, row);
+        if (!sh.pairs) std::copy(shares, shares + N_TONES, row);
         else if constexpr (Avx2) pair_columns_avx2(shares, sh, row);
         else pair_columns_portable(shares, sh, row);
         if (i + 1 < fresh) {
@@ -428,6 +463,11 @@ void correlate_segments(const float* x, std::int64_t first, std::size_t count, c
 void window_portable(const double* seg, const double* seg_e, std::int64_t fresh, const RowShape& sh,
                      detail::RowStore& out) {
     window_body<false>(seg, seg_e, fresh, sh, out);
+}
+
+void pair_columns(const float* shares, const RowShape& sh, float* row) {
+    if (detail::features_avx2()) pair_columns_avx2(shares, sh, row);
+    else pair_columns_portable(shares, sh, row);
 }
 
 void window_rows(const double* seg, const double* seg_e, std::int64_t fresh, const RowShape& sh,
@@ -477,10 +517,7 @@ void Decoder::_compute_features() {
         sh.stride = st;
         sh.band = p.band_frac();
         sh.sym = static_cast<float>(p.sym());
-        if (_tones) {
-            sh.pa = sb.pair_a.data();
-            sh.pb = sb.pair_b.data();
-        }
+        if (_tones) sh.pairs = &sb;
         window_rows(_seg_z.data(), _seg_e.data(), fresh, sh, _frac);
     } else if (fresh > 0) {
         alignas(32) double z[2 * 64] = {};  // cosine sums, then sine sums
@@ -494,21 +531,40 @@ void Decoder::_compute_features() {
         const auto corr = [&](int k) {
             return std::complex<double>(z[static_cast<std::size_t>(k)], -z[st + static_cast<std::size_t>(k)]);
         };
-        float power[64], shares[64];
+        RowShape sh;
+        sh.ncols = _ncols;
+        sh.pairs = &sb;
+        float power[64];
+        alignas(32) float shares[PAIR_SHARES] = {};
         const float amp_scale = 2.0f / static_cast<float>(p.sym());
         for (std::int64_t i = 0; i < fresh; ++i) {
             for (int k = 0; k < np; ++k) power[k] = static_cast<float>(std::norm(corr(k)));
-            make_row(*this, power, static_cast<float>(e), shares, _frac.append_row());
+            if (_tones && !p.band_frac()) {
+                const float den = static_cast<float>(p.sym()) / 2.0f * static_cast<float>(e) + 0.0001f;
+                for (int k = 0; k < np; ++k) shares[k] = power[k] / den;
+                pair_columns(shares, sh, _frac.append_row());
+            } else {
+                make_row(*this, power, static_cast<float>(e), shares, _frac.append_row());
+            }
             float* amp = _amp.append_row();
             float* ampw = _ampw.append_row();
             // Hann window = 1/2 - 1/4 e^{+i2pi n/sym} - 1/4 e^{-i2pi n/sym}, with the
             // window's own phase (row j starts j/40 of a symbol into the bin pattern).
+            // The complex products are written out as (ac - bd) + i(ad + bc), in that order.
             const std::complex<double> rot = sb.rot[static_cast<std::size_t>((_next_hop + i) % HOPS_PER_SYM)];
+            const double lr = 0.25 * rot.real(), li = 0.25 * -rot.imag();  // 1/4 conj(rot)
+            const double ur = 0.25 * rot.real(), ui = 0.25 * rot.imag();   // 1/4 rot
+            const double sym = static_cast<double>(p.sym());
             for (int k = 0; k < np; ++k) {
                 amp[k] = std::sqrt(power[k]) * amp_scale;
-                const auto hw = 0.5 * corr(k) - 0.25 * std::conj(rot) * corr(sb.below[static_cast<std::size_t>(k)]) -
-                                0.25 * rot * corr(sb.above[static_cast<std::size_t>(k)]);
-                ampw[k] = static_cast<float>(std::sqrt(std::norm(hw)) * 4.0 / p.sym());
+                const std::size_t b = static_cast<std::size_t>(sb.below[static_cast<std::size_t>(k)]);
+                const std::size_t a = static_cast<std::size_t>(sb.above[static_cast<std::size_t>(k)]);
+                const double kr = z[k], ki = -z[st + k];
+                const double br = z[b], bi = -z[st + b];
+                const double ar = z[a], ai = -z[st + a];
+                const double hr = 0.5 * kr - (lr * br - li * bi) - (ur * ar - ui * ai);
+                const double hi = 0.5 * ki - (lr * bi + li * br) - (ur * ai + ui * ar);
+                ampw[k] = static_cast<float>(std::sqrt(hr * hr + hi * hi) * 4.0 / sym);
             }
             if (i + 1 < fresh) {
                 const double* in = _seg_z.data() + static_cast<std::size_t>(i + HOPS_PER_SYM) * w;
