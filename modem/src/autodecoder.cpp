@@ -47,6 +47,7 @@ AutoDecoder::AutoDecoder(std::span<const Profile* const> profiles) {
         check(p != nullptr, "AutoDecoder: null profile");
         decoders.push_back(std::make_unique<Decoder>(*p));
     }
+    detail::share_segments(decoders);
 }
 
 // ---------------------------------------------------------------- choosing a decoder

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
-#include <map>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
@@ -43,16 +42,27 @@ struct SegmentBanks {
     std::vector<int> below, above;        // amplitude profile: frequency index of f -/+ FS/sym
     std::vector<std::complex<double>> rot;  // amplitude profile: e^{i 2 pi j / 40}, j = 0..39
     std::vector<int> pair_a, pair_b;      // two-tone profiles: per symbol column its two tones
-    // The pair values of a row, made eight at a time along runs of tones with one gap:
-    // block b holds 2 sqrt(share[a] share[a + gap]) for a = a0 .. a0 + 8 count - 1, and
-    // symbol column c is entry pair_q[c] of the blocks laid end to end.
-    struct PairBlock {
-        int gap = 0;
-        int a0 = 0;
-        int count = 0;
+    // The pair values of a row, eight columns at a time: in every group of eight columns,
+    // each run of columns whose pairs step up together (the same gap, the next tone) reads
+    // its lower and its upper tones' shares with one plain load each (lanes in `lanes`).
+    struct PairRun {
+        int col = 0;                      // first column of the group (a multiple of 8)
+        int lo = 0, hi = 0;               // share index of lane 0 of the two loads
+        std::array<std::int32_t, 8> lanes{};  // -1 on the lanes of this run
     };
-    std::vector<PairBlock> pair_blocks;
-    std::vector<int> pair_q;
+    std::vector<PairRun> pair_runs;
+    std::vector<double> freqs;            // the correlated frequencies, Hz (nf of them)
+};
+
+// The correlations of the latest piece of audio against a wider set of frequencies, in
+// the numbering of the decoder that reads all of them (the leader).
+struct SharedSegments {
+    const Decoder* leader = nullptr;
+    std::shared_ptr<const SegmentBanks> banks;  // the leader's
+    std::int64_t at = -1;                 // stream sample where the piece's first segment starts
+    std::size_t count = 0;                // segments in the piece
+    std::vector<double> sums;             // per segment 2 * banks->stride values, as in _seg_z
+    std::vector<double> energy;
 };
 
 float* SampleBuffer::grow(std::size_t n) {
@@ -70,12 +80,14 @@ void SampleBuffer::drop_front(std::size_t n) {
 }
 
 namespace {
+std::atomic<bool> shared_segments{true};
 std::atomic<bool> avx2_paths{__builtin_cpu_supports("avx2") != 0};
 }  // namespace
 
 bool features_avx2() { return avx2_paths.load(std::memory_order_relaxed); }
 void use_portable_features(bool portable) { avx2_paths.store(!portable && __builtin_cpu_supports("avx2") != 0); }
 const char* feature_path() { return features_avx2() ? "avx2" : "portable"; }
+void use_shared_segments(bool on) { shared_segments.store(on); }
 
 }  // namespace detail
 
@@ -88,7 +100,8 @@ constexpr int PRE_ROWS = 11 * HOPS_PER_SYM; // rows of the whole SYNC pattern
 constexpr std::size_t FEED_CHUNK = 24000;   // samples processed at a time inside feed
 constexpr float SAMPLE_LIMIT = 1.0e6f;      // larger samples are clipped to it
 
-constexpr int PAIR_SHARES = 128;             // shares of a row, zero past the tones
+constexpr int PAIR_SHARES = 128;             // room for the shares of a row, zero around the tones
+constexpr int PAIR_PAD = 8;                  // zeros before the first tone's share
 
 bool whole(double x) { return std::abs(x - std::nearbyint(x)) < 1e-9; }
 
@@ -119,29 +132,28 @@ std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool a
         }
     if (!p.pairs().empty()) {
         const ToneTable t = p.symbol_tones();
-        std::map<int, std::pair<int, int>> runs;  // gap -> lowest and highest first tone
-        for (std::size_t s = 0; s < t.rows(); ++s) {
-            const int a = t.row(s)[0], b = t.row(s)[1];
-            sb->pair_a.push_back(a);
-            sb->pair_b.push_back(b);
-            auto [it, fresh] = runs.try_emplace(b - a, a, a);
-            it->second.first = std::min(it->second.first, a);
-            it->second.second = std::max(it->second.second, a);
+        for (std::size_t c = 0; c < t.rows(); ++c) {
+            sb->pair_a.push_back(t.row(c)[0]);
+            sb->pair_b.push_back(t.row(c)[1]);
         }
-        std::map<int, int> start;  // gap -> position of its block's first entry
-        int at = 0;
-        for (const auto& [gap, range] : runs) {
-            const int count = (range.second - range.first) / 8 + 1;
-            check(range.first + 8 * count + gap <= PAIR_SHARES, "segment banks: pair run too long");
-            sb->pair_blocks.push_back({gap, range.first, count});
-            start[gap] = at - range.first;
-            at += 8 * count;
+        const int ncols = static_cast<int>(t.rows());
+        for (int c = 0; c < ncols / 8 * 8; ++c) {
+            const int lane = c % 8;
+            const bool goes_on = lane > 0 && sb->pair_a[c] == sb->pair_a[c - 1] + 1 &&
+                                 sb->pair_b[c] == sb->pair_b[c - 1] + 1;
+            if (!goes_on) {
+                SegmentBanks::PairRun r;
+                r.col = c - lane;
+                r.lo = sb->pair_a[c] - lane;
+                r.hi = sb->pair_b[c] - lane;
+                check(r.lo >= -PAIR_PAD && r.hi + 8 <= PAIR_SHARES - PAIR_PAD, "segment banks: pair out of range");
+                sb->pair_runs.push_back(r);
+            }
+            sb->pair_runs.back().lanes[lane] = -1;
         }
-        check(at <= 4 * PAIR_SHARES, "segment banks: too many pair runs");
-        for (std::size_t s = 0; s < sb->pair_a.size(); ++s)
-            sb->pair_q.push_back(start[sb->pair_b[s] - sb->pair_a[s]] + sb->pair_a[s]);
     }
     sb->nf = static_cast<int>(f.size());
+    sb->freqs = f;
     check(sb->nf <= 64, "segment banks: too many tones");
     for (int ph = HOPS_PER_SYM; ph <= 8 * HOPS_PER_SYM && !sb->period_hops; ph += HOPS_PER_SYM) {
         bool ok = true;
@@ -182,6 +194,12 @@ std::shared_ptr<const SegmentBanks> segment_banks(const Profile& p, bool amp) {
     return made;
 }
 
+// dst = src clipped to +-SAMPLE_LIMIT, non-finite samples as silence.
+void clean_samples(const float* src, std::size_t n, float* dst) {
+    for (std::size_t i = 0; i < n; ++i)
+        dst[i] = std::isfinite(src[i]) ? std::clamp(src[i], -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f;
+}
+
 // Index of the largest of `n` values, the first of equals.
 int argmax(const float* v, int n) {
     int best = 0;
@@ -213,11 +231,8 @@ DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
     std::size_t at = 0;
     do {
         const std::size_t n = std::min(FEED_CHUNK, samples.size() - at);
-        float* dst = _buf.grow(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const float x = samples[at + i];
-            dst[i] = std::isfinite(x) ? std::clamp(x, -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f;
-        }
+        _fed += static_cast<std::int64_t>(n);
+        clean_samples(samples.data() + at, n, _buf.grow(n));
         at += n;
         _compute_features();
         _refine_budget = std::max<std::size_t>(1, n * REFINE_PER_SAMPLE);
@@ -382,20 +397,26 @@ void pair_columns_portable(const float* shares, const RowShape& sh, float* row) 
     for (int c = 0; c < sh.ncols; ++c) row[c] = 2.0f * std::sqrt(shares[pa[c]] * shares[pb[c]]);
 }
 
-// The same values: every run of pairs with one gap eight at a time from two plain loads
-// (the shares past the tones are 0), then each column picks its value.
+// The same values, eight columns at a time (shares[-PAIR_PAD ..] must be readable and
+// zero outside the tones). Columns past the last whole group of eight go one by one.
 [[gnu::target("avx2")]] void pair_columns_avx2(const float* shares, const RowShape& sh, float* row) {
-    alignas(32) float q[PAIR_SHARES * 4];
-    float* out = q;
+    const auto& runs = sh.pairs->pair_runs;
     const __m256 two = _mm256_set1_ps(2.0f);
-    for (const auto& b : sh.pairs->pair_blocks)
-        for (int v = 0; v < b.count; ++v, out += 8) {
-            const float* lo = shares + b.a0 + 8 * v;
-            const __m256 prod = _mm256_mul_ps(_mm256_loadu_ps(lo), _mm256_loadu_ps(lo + b.gap));
-            _mm256_store_ps(out, _mm256_mul_ps(two, _mm256_sqrt_ps(prod)));
+    std::size_t i = 0;
+    while (i < runs.size()) {
+        const int col = runs[i].col;
+        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+        for (; i < runs.size() && runs[i].col == col; ++i) {
+            const __m256 m = _mm256_castsi256_ps(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs[i].lanes.data())));
+            a = _mm256_blendv_ps(a, _mm256_loadu_ps(shares + runs[i].lo), m);
+            b = _mm256_blendv_ps(b, _mm256_loadu_ps(shares + runs[i].hi), m);
         }
-    const int* at = sh.pairs->pair_q.data();
-    for (int c = 0; c < sh.ncols; ++c) row[c] = q[at[c]];
+        _mm256_storeu_ps(row + col, _mm256_mul_ps(two, _mm256_sqrt_ps(_mm256_mul_ps(a, b))));
+    }
+    const int* pa = sh.pairs->pair_a.data();
+    const int* pb = sh.pairs->pair_b.data();
+    for (int c = sh.ncols / 8 * 8; c < sh.ncols; ++c) row[c] = 2.0f * std::sqrt(shares[pa[c]] * shares[pb[c]]);
 }
 
 // The rows of `fresh` windows from the retained segments (seg: 2 * stride doubles per
@@ -413,7 +434,8 @@ template <bool Avx2>
         e += seg_e[i];
     }
     alignas(32) float power[64];
-    alignas(32) float shares[PAIR_SHARES] = {};
+    alignas(32) float share_room[PAIR_SHARES] = {};
+    float* const shares = share_room + PAIR_PAD;
     for (std::int64_t i = 0; i < fresh; ++i) {
         // |z|^2 of every column; the padding columns give 0.
         for (std::size_t k = 0; k < st; ++k) power[k] = static_cast<float>(z[k] * z[k] + z[st + k] * z[st + k]);
@@ -499,13 +521,26 @@ void Decoder::_compute_features() {
     // Correlate every new hop segment once.
     if (S > _seg_next) {
         const std::size_t count = static_cast<std::size_t>(S - _seg_next);
-        if (_seg_z.size() < (kept + count) * w) _seg_z.resize((kept + count) * w);
-        if (_seg_e.size() < kept + count) _seg_e.resize(kept + count);
-        correlate_segments(_buf.data() + (_seg_next * hop - _buf_off), _seg_next, count, sb,
-                           _seg_z.data() + kept * w, _seg_e.data() + kept);
+        if (_seg_e.size() < _seg_head + kept + count && _seg_head > 0) {
+            // Out of room at the end: the held segments move to the front.
+            std::copy_n(_seg_z.begin() + static_cast<std::ptrdiff_t>(_seg_head * w), kept * w, _seg_z.begin());
+            std::copy_n(_seg_e.begin() + static_cast<std::ptrdiff_t>(_seg_head), kept, _seg_e.begin());
+            _seg_head = 0;
+        }
+        if (_seg_e.size() < kept + count) {
+            // Room for a few calls like this one, so that the moves above stay rare.
+            _seg_z.resize(4 * (kept + count) * w);
+            _seg_e.resize(4 * (kept + count));
+        }
+        double* out = _seg_z.data() + (_seg_head + kept) * w;
+        double* energy = _seg_e.data() + _seg_head + kept;
+        const float* x = _buf.data() + (_seg_next * hop - _buf_off);
+        if (!_take_shared(x, count, out, energy)) correlate_segments(x, _seg_next, count, sb, out, energy);
         kept += count;
         _seg_next = S;
     }
+    const double* seg = _seg_z.data() + _seg_head * w;
+    const double* seg_e = _seg_e.data() + _seg_head;
 
     // Every window is the sum of 40 consecutive segments.
     const std::int64_t W = end >= p.sym() ? (end - p.sym()) / hop + 1 : 0;
@@ -518,14 +553,14 @@ void Decoder::_compute_features() {
         sh.band = p.band_frac();
         sh.sym = static_cast<float>(p.sym());
         if (_tones) sh.pairs = &sb;
-        window_rows(_seg_z.data(), _seg_e.data(), fresh, sh, _frac);
+        window_rows(seg, seg_e, fresh, sh, _frac);
     } else if (fresh > 0) {
         alignas(32) double z[2 * 64] = {};  // cosine sums, then sine sums
         double e = 0.0;
         for (int i = 0; i < HOPS_PER_SYM; ++i) {
-            const double* s = _seg_z.data() + static_cast<std::size_t>(i) * w;
+            const double* s = seg + static_cast<std::size_t>(i) * w;
             for (std::size_t j = 0; j < w; ++j) z[j] += s[j];
-            e += _seg_e[static_cast<std::size_t>(i)];
+            e += seg_e[i];
         }
         // The correlation of frequency k over the window: cosine sum - i sine sum.
         const auto corr = [&](int k) {
@@ -535,7 +570,8 @@ void Decoder::_compute_features() {
         sh.ncols = _ncols;
         sh.pairs = &sb;
         float power[64];
-        alignas(32) float shares[PAIR_SHARES] = {};
+        alignas(32) float share_room[PAIR_SHARES] = {};
+        float* const shares = share_room + PAIR_PAD;
         const float amp_scale = 2.0f / static_cast<float>(p.sym());
         for (std::int64_t i = 0; i < fresh; ++i) {
             for (int k = 0; k < np; ++k) power[k] = static_cast<float>(std::norm(corr(k)));
@@ -567,25 +603,126 @@ void Decoder::_compute_features() {
                 ampw[k] = static_cast<float>(std::sqrt(hr * hr + hi * hi) * 4.0 / sym);
             }
             if (i + 1 < fresh) {
-                const double* in = _seg_z.data() + static_cast<std::size_t>(i + HOPS_PER_SYM) * w;
-                const double* gone = _seg_z.data() + static_cast<std::size_t>(i) * w;
+                const double* in = seg + static_cast<std::size_t>(i + HOPS_PER_SYM) * w;
+                const double* gone = seg + static_cast<std::size_t>(i) * w;
                 for (std::size_t j = 0; j < w; ++j) z[j] += in[j] - gone[j];
-                e += _seg_e[static_cast<std::size_t>(i + HOPS_PER_SYM)] - _seg_e[static_cast<std::size_t>(i)];
+                e += seg_e[i + HOPS_PER_SYM] - seg_e[i];
             }
         }
     }
     if (fresh > 0) {
-        // Keep the segments of the windows not yet complete, at the front.
-        const std::size_t used = static_cast<std::size_t>(fresh);
-        std::copy(_seg_z.begin() + static_cast<std::ptrdiff_t>(used * w),
-                  _seg_z.begin() + static_cast<std::ptrdiff_t>(kept * w), _seg_z.begin());
-        std::copy(_seg_e.begin() + static_cast<std::ptrdiff_t>(used), _seg_e.begin() + static_cast<std::ptrdiff_t>(kept),
-                  _seg_e.begin());
+        // The segments that only complete windows needed are done with.
+        _seg_head += static_cast<std::size_t>(fresh);
         _next_hop = W;
     }
 
     _trim_audio(hop);
 }
+
+bool Decoder::_take_shared(const float* x, std::size_t count, double* out, double* energy) {
+    if (!_shared || !detail::shared_segments.load(std::memory_order_relaxed)) return false;
+    detail::SharedSegments& sh = *_shared;
+    const SegmentBanks& lb = *sh.banks;
+    const std::int64_t hop = p.hop();
+    const std::int64_t at = _fed_at_reset + _seg_next * hop;
+    if (sh.leader != this) {
+        // The leader's grid must put a segment boundary here, at a phase where the own
+        // columns of its table hold the own table's values.
+        const std::int64_t diff = _fed_at_reset - sh.leader->_fed_at_reset;
+        if (diff % (hop * _shared_period) != 0) return false;
+    }
+    if (sh.at != at || sh.count != count) {
+        const std::int64_t lead_first = (at - sh.leader->_fed_at_reset) / hop;
+        const std::int64_t phase = (lead_first % lb.period_hops + lb.period_hops) % lb.period_hops;
+        sh.sums.resize(count * 2 * static_cast<std::size_t>(lb.stride));
+        sh.energy.resize(count);
+        correlate_segments(x, phase, count, lb, sh.sums.data(), sh.energy.data());
+        sh.at = at;
+        sh.count = count;
+    }
+    const std::size_t st = static_cast<std::size_t>(_segbanks->stride);
+    const std::size_t lst = static_cast<std::size_t>(lb.stride);
+    const std::size_t nf = _shared_cols.size();
+    for (std::size_t m = 0; m < count; ++m) {
+        const double* src = sh.sums.data() + m * 2 * lst;
+        double* dst = out + m * 2 * st;
+        for (std::size_t k = 0; k < nf; ++k) {
+            dst[k] = src[_shared_cols[k]];
+            dst[st + k] = src[lst + _shared_cols[k]];
+        }
+        for (std::size_t k = nf; k < st; ++k) dst[k] = dst[st + k] = 0.0;
+    }
+    std::copy(sh.energy.begin(), sh.energy.begin() + static_cast<std::ptrdiff_t>(count), energy);
+    return true;
+}
+
+namespace detail {
+
+void share_segments(std::span<const std::unique_ptr<Decoder>> decoders) {
+    const std::size_t n = decoders.size();
+    std::vector<std::shared_ptr<const SegmentBanks>> sb(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Decoder& d = *decoders[i];
+        if (d.p.hop() * HOPS_PER_SYM == d.p.sym()) sb[i] = segment_banks(d.p, d._amp_mode);
+    }
+    // Column of each of a's frequencies among b's, when b's table holds a's values there
+    // (row n of b being row n mod a's rows of a); empty when it does not.
+    const auto columns_in = [](const SegmentBanks& a, const SegmentBanks& b) {
+        std::vector<int> cols;
+        if (&a == &b) {
+            for (int k = 0; k < a.nf; ++k) cols.push_back(k);
+            return cols;
+        }
+        if (a.hop != b.hop || b.period_hops % a.period_hops != 0) return cols;
+        for (double f : a.freqs) {
+            const auto it = std::find(b.freqs.begin(), b.freqs.end(), f);
+            if (it == b.freqs.end()) return std::vector<int>{};
+            cols.push_back(static_cast<int>(it - b.freqs.begin()));
+        }
+        const std::size_t rows_a = static_cast<std::size_t>(a.period_hops * a.hop);
+        const std::size_t rows_b = static_cast<std::size_t>(b.period_hops * b.hop);
+        for (std::size_t r = 0; r < rows_b; ++r)
+            for (std::size_t k = 0; k < cols.size(); ++k) {
+                const std::size_t ia = (r % rows_a) * static_cast<std::size_t>(a.stride) + k;
+                const std::size_t ib = r * static_cast<std::size_t>(b.stride) + static_cast<std::size_t>(cols[k]);
+                if (a.cos[ia] != b.cos[ib] || a.sin[ia] != b.sin[ib]) return std::vector<int>{};
+            }
+        return cols;
+    };
+    // Each decoder reads the widest set that holds its own (the first of equals).
+    std::vector<std::size_t> lead(n, n);
+    std::vector<std::vector<int>> cols(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!sb[i]) continue;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!sb[j] || (lead[i] < n && sb[j]->nf <= sb[lead[i]]->nf)) continue;
+            auto c = columns_in(*sb[i], *sb[j]);
+            if (c.empty()) continue;
+            lead[i] = j;
+            cols[i] = std::move(c);
+        }
+    }
+    std::vector<std::shared_ptr<SharedSegments>> shared(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Decoder& d = *decoders[i];
+        d._shared.reset();
+        const std::size_t j = lead[i];
+        if (j == n || lead[j] != j) continue;
+        bool others = false;
+        for (std::size_t k = 0; k < n; ++k) others = others || (k != j && lead[k] == j);
+        if (!others) continue;
+        if (!shared[j]) {
+            shared[j] = std::make_shared<SharedSegments>();
+            shared[j]->leader = decoders[j].get();
+            shared[j]->banks = sb[j];
+        }
+        d._shared = shared[j];
+        d._shared_cols = cols[i];
+        d._shared_period = sb[i]->period_hops;
+    }
+}
+
+}  // namespace detail
 
 void Decoder::_compute_features_full() {
     const int hop = p.hop();

@@ -220,10 +220,12 @@ void Decoder::reset() {
     best_sync = 0.0;
     _buf.clear();
     _buf_off = 0;
+    _fed_at_reset = _fed;
     _next_hop = 0;
     _freqs = p.freqs();
     _seg_z.clear();
     _seg_e.clear();
+    _seg_head = 0;
     _seg_next = 0;
     _frac.clear();
     _amp.clear();
