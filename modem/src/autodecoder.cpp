@@ -47,7 +47,6 @@ AutoDecoder::AutoDecoder(std::span<const Profile* const> profiles) {
         check(p != nullptr, "AutoDecoder: null profile");
         decoders.push_back(std::make_unique<Decoder>(*p));
     }
-    detail::share_segments(decoders);
 }
 
 // ---------------------------------------------------------------- choosing a decoder

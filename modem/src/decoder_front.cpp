@@ -51,19 +51,8 @@ struct SegmentBanks {
         std::array<std::int32_t, 8> lanes{};  // -1 on the lanes of this run
     };
     std::vector<PairRun> pair_runs;
-    std::vector<double> freqs;            // the correlated frequencies, Hz (nf of them)
 };
 
-// The correlations of the latest piece of audio against a wider set of frequencies, in
-// the numbering of the decoder that reads all of them (the leader).
-struct SharedSegments {
-    const Decoder* leader = nullptr;
-    std::shared_ptr<const SegmentBanks> banks;  // the leader's
-    std::int64_t at = -1;                 // stream sample where the piece's first segment starts
-    std::size_t count = 0;                // segments in the piece
-    std::vector<double> sums;             // per segment 2 * banks->stride values, as in _seg_z
-    std::vector<double> energy;
-};
 
 float* SampleBuffer::grow(std::size_t n) {
     v_.resize(v_.size() + n);
@@ -80,14 +69,12 @@ void SampleBuffer::drop_front(std::size_t n) {
 }
 
 namespace {
-std::atomic<bool> shared_segments{true};
 std::atomic<bool> avx2_paths{__builtin_cpu_supports("avx2") != 0};
 }  // namespace
 
 bool features_avx2() { return avx2_paths.load(std::memory_order_relaxed); }
 void use_portable_features(bool portable) { avx2_paths.store(!portable && __builtin_cpu_supports("avx2") != 0); }
 const char* feature_path() { return features_avx2() ? "avx2" : "portable"; }
-void use_shared_segments(bool on) { shared_segments.store(on); }
 
 }  // namespace detail
 
@@ -153,7 +140,6 @@ std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool a
         }
     }
     sb->nf = static_cast<int>(f.size());
-    sb->freqs = f;
     check(sb->nf <= 64, "segment banks: too many tones");
     for (int ph = HOPS_PER_SYM; ph <= 8 * HOPS_PER_SYM && !sb->period_hops; ph += HOPS_PER_SYM) {
         bool ok = true;
@@ -231,7 +217,6 @@ DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
     std::size_t at = 0;
     do {
         const std::size_t n = std::min(FEED_CHUNK, samples.size() - at);
-        _fed += static_cast<std::int64_t>(n);
         clean_samples(samples.data() + at, n, _buf.grow(n));
         at += n;
         _compute_features();
@@ -535,7 +520,7 @@ void Decoder::_compute_features() {
         double* out = _seg_z.data() + (_seg_head + kept) * w;
         double* energy = _seg_e.data() + _seg_head + kept;
         const float* x = _buf.data() + (_seg_next * hop - _buf_off);
-        if (!_take_shared(x, count, out, energy)) correlate_segments(x, _seg_next, count, sb, out, energy);
+        correlate_segments(x, _seg_next, count, sb, out, energy);
         kept += count;
         _seg_next = S;
     }
@@ -619,111 +604,6 @@ void Decoder::_compute_features() {
     _trim_audio(hop);
 }
 
-bool Decoder::_take_shared(const float* x, std::size_t count, double* out, double* energy) {
-    if (!_shared || !detail::shared_segments.load(std::memory_order_relaxed)) return false;
-    detail::SharedSegments& sh = *_shared;
-    const SegmentBanks& lb = *sh.banks;
-    const std::int64_t hop = p.hop();
-    const std::int64_t at = _fed_at_reset + _seg_next * hop;
-    if (sh.leader != this) {
-        // The leader's grid must put a segment boundary here, at a phase where the own
-        // columns of its table hold the own table's values.
-        const std::int64_t diff = _fed_at_reset - sh.leader->_fed_at_reset;
-        if (diff % (hop * _shared_period) != 0) return false;
-    }
-    if (sh.at != at || sh.count != count) {
-        const std::int64_t lead_first = (at - sh.leader->_fed_at_reset) / hop;
-        const std::int64_t phase = (lead_first % lb.period_hops + lb.period_hops) % lb.period_hops;
-        sh.sums.resize(count * 2 * static_cast<std::size_t>(lb.stride));
-        sh.energy.resize(count);
-        correlate_segments(x, phase, count, lb, sh.sums.data(), sh.energy.data());
-        sh.at = at;
-        sh.count = count;
-    }
-    const std::size_t st = static_cast<std::size_t>(_segbanks->stride);
-    const std::size_t lst = static_cast<std::size_t>(lb.stride);
-    const std::size_t nf = _shared_cols.size();
-    for (std::size_t m = 0; m < count; ++m) {
-        const double* src = sh.sums.data() + m * 2 * lst;
-        double* dst = out + m * 2 * st;
-        for (std::size_t k = 0; k < nf; ++k) {
-            dst[k] = src[_shared_cols[k]];
-            dst[st + k] = src[lst + _shared_cols[k]];
-        }
-        for (std::size_t k = nf; k < st; ++k) dst[k] = dst[st + k] = 0.0;
-    }
-    std::copy(sh.energy.begin(), sh.energy.begin() + static_cast<std::ptrdiff_t>(count), energy);
-    return true;
-}
-
-namespace detail {
-
-void share_segments(std::span<const std::unique_ptr<Decoder>> decoders) {
-    const std::size_t n = decoders.size();
-    std::vector<std::shared_ptr<const SegmentBanks>> sb(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Decoder& d = *decoders[i];
-        if (d.p.hop() * HOPS_PER_SYM == d.p.sym()) sb[i] = segment_banks(d.p, d._amp_mode);
-    }
-    // Column of each of a's frequencies among b's, when b's table holds a's values there
-    // (row n of b being row n mod a's rows of a); empty when it does not.
-    const auto columns_in = [](const SegmentBanks& a, const SegmentBanks& b) {
-        std::vector<int> cols;
-        if (&a == &b) {
-            for (int k = 0; k < a.nf; ++k) cols.push_back(k);
-            return cols;
-        }
-        if (a.hop != b.hop || b.period_hops % a.period_hops != 0) return cols;
-        for (double f : a.freqs) {
-            const auto it = std::find(b.freqs.begin(), b.freqs.end(), f);
-            if (it == b.freqs.end()) return std::vector<int>{};
-            cols.push_back(static_cast<int>(it - b.freqs.begin()));
-        }
-        const std::size_t rows_a = static_cast<std::size_t>(a.period_hops * a.hop);
-        const std::size_t rows_b = static_cast<std::size_t>(b.period_hops * b.hop);
-        for (std::size_t r = 0; r < rows_b; ++r)
-            for (std::size_t k = 0; k < cols.size(); ++k) {
-                const std::size_t ia = (r % rows_a) * static_cast<std::size_t>(a.stride) + k;
-                const std::size_t ib = r * static_cast<std::size_t>(b.stride) + static_cast<std::size_t>(cols[k]);
-                if (a.cos[ia] != b.cos[ib] || a.sin[ia] != b.sin[ib]) return std::vector<int>{};
-            }
-        return cols;
-    };
-    // Each decoder reads the widest set that holds its own (the first of equals).
-    std::vector<std::size_t> lead(n, n);
-    std::vector<std::vector<int>> cols(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!sb[i]) continue;
-        for (std::size_t j = 0; j < n; ++j) {
-            if (!sb[j] || (lead[i] < n && sb[j]->nf <= sb[lead[i]]->nf)) continue;
-            auto c = columns_in(*sb[i], *sb[j]);
-            if (c.empty()) continue;
-            lead[i] = j;
-            cols[i] = std::move(c);
-        }
-    }
-    std::vector<std::shared_ptr<SharedSegments>> shared(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Decoder& d = *decoders[i];
-        d._shared.reset();
-        const std::size_t j = lead[i];
-        if (j == n || lead[j] != j) continue;
-        bool others = false;
-        for (std::size_t k = 0; k < n; ++k) others = others || (k != j && lead[k] == j);
-        if (!others) continue;
-        if (!shared[j]) {
-            shared[j] = std::make_shared<SharedSegments>();
-            shared[j]->leader = decoders[j].get();
-            shared[j]->banks = sb[j];
-        }
-        d._shared = shared[j];
-        d._shared_cols = cols[i];
-        d._shared_period = sb[i]->period_hops;
-    }
-}
-
-}  // namespace detail
-
 void Decoder::_compute_features_full() {
     const int hop = p.hop();
     const int sym = p.sym();
@@ -802,27 +682,28 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
     const std::int64_t n = static_cast<std::int64_t>(_frac.rows()) - SPAN;
     if (n <= 0) return false;
     std::vector<float>& score = _scratch;
-    score.assign(static_cast<std::size_t>(n), 0.0f);
-    for (int i = 0; i < 11; ++i) {
-        const std::size_t col = static_cast<std::size_t>(_pre[i]);
-        const std::size_t cols = _frac.cols();
-        for (std::size_t q = 0; q < static_cast<std::size_t>(n);) {
-            // Along the rows of one chunk at a time.
-            const std::size_t r0 = q + static_cast<std::size_t>(HOPS_PER_SYM * i);
-            const std::size_t len = std::min(_frac.run(r0), static_cast<std::size_t>(n) - q);
-            const float* src = _frac.row(r0) + col;
-            float* dst = score.data() + q;
-            for (std::size_t j = 0; j < len; ++j) dst[j] += src[j * cols];
-            q += len;
-        }
-    }
+    score.resize(static_cast<std::size_t>(n));
     float top = 0.0f;
     std::int64_t first = -1;
-    for (std::int64_t q = 0; q < n; ++q) {
-        float& v = score[static_cast<std::size_t>(q)];
-        v /= 11.0f;
-        top = std::max(top, v);
-        if (first < 0 && static_cast<double>(v) >= sync_threshold) first = q;
+    const std::size_t cols = _frac.cols();
+    for (std::size_t q = 0; q < static_cast<std::size_t>(n);) {
+        // The eleven rows of each start, along stretches where they all stay in their chunks.
+        std::array<const float*, 11> at{};
+        std::size_t len = static_cast<std::size_t>(n) - q;
+        for (int i = 0; i < 11; ++i) {
+            const std::size_t r = q + static_cast<std::size_t>(HOPS_PER_SYM * i);
+            len = std::min(len, _frac.run(r));
+            at[static_cast<std::size_t>(i)] = _frac.row(r) + _pre[i];
+        }
+        for (std::size_t j = 0; j < len; ++j) {
+            float v = 0.0f;
+            for (int i = 0; i < 11; ++i) v += at[static_cast<std::size_t>(i)][j * cols];
+            v /= 11.0f;
+            score[q + j] = v;
+            top = std::max(top, v);
+            if (first < 0 && static_cast<double>(v) >= sync_threshold) first = static_cast<std::int64_t>(q + j);
+        }
+        q += len;
     }
     best_sync = std::max(best_sync, static_cast<double>(top));
 

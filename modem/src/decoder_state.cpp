@@ -220,7 +220,6 @@ void Decoder::reset() {
     best_sync = 0.0;
     _buf.clear();
     _buf_off = 0;
-    _fed_at_reset = _fed;
     _next_hop = 0;
     _freqs = p.freqs();
     _seg_z.clear();

@@ -161,8 +161,6 @@ private:
 
 // The segment correlators of the incremental feature path (built once per profile).
 struct SegmentBanks;
-// Segment correlations that several decoders of one receiver read (see share_segments).
-struct SharedSegments;
 
 struct Refined;
 class Refinement;
@@ -397,9 +395,6 @@ public:
     void _compute_features();
     void _compute_features_full();
     void _trim_audio(std::int64_t hop);  // forgets audio before the next incomplete window
-    // Puts the correlations of `count` new segments (audio at x) into out and energy from
-    // the shared set, when this decoder has one and lines up with it; false otherwise.
-    bool _take_shared(const float* x, std::size_t count, double* out, double* energy);
     void _drop(std::int64_t k);
     bool _find_sync(DecoderEvents& events, bool resume = false);
     bool _new_sync_ahead(std::int64_t r, double min_score = 0.0);
@@ -485,28 +480,7 @@ public:
 
     // ------------------------------------------------ internals of the feature stage
     std::shared_ptr<const detail::SegmentBanks> _segbanks;
-    // Set by detail::share_segments: the hop segments' correlations come from a set of
-    // frequencies (on the same hop) that other decoders of the receiver read as well.
-    std::shared_ptr<detail::SharedSegments> _shared;
-    std::vector<int> _shared_cols;     // per own correlated frequency, its column there
-    std::int64_t _shared_period = 0;   // segments after which the own columns repeat there
-    std::int64_t _fed = 0;             // samples fed since construction (at FS)
-    std::int64_t _fed_at_reset = 0;    // _fed at the last reset
     std::vector<float> _scratch;       // per call work space of the feature stage
 };
-
-namespace detail {
-
-// Lets the decoders of one receiver that hop alike share the correlation of each hop
-// segment: a decoder whose tones are all among another's correlated frequencies (and
-// whose correlator values are the same there) reads that wider set, which is computed
-// once per block for all of them. Every row stays the same to the bit. The decoders are
-// fed the same audio from then on; a decoder reset on its own correlates by itself for as
-// long as its hop grid does not line up with the others'.
-void share_segments(std::span<const std::unique_ptr<Decoder>> decoders);
-// Tests switch the sharing off (false) and on again (true); on by default.
-void use_shared_segments(bool on);
-
-}  // namespace detail
 
 }  // namespace zelvo::tonecodec

@@ -2,7 +2,6 @@
 // symbol reading, bursts, restarts and robustness against any audio.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -278,58 +277,6 @@ TEST(Features, PortableAndAvx2PathsGiveTheSameRows) {
         EXPECT_EQ(portable.frac, fast.frac);
         EXPECT_EQ(portable.ampw, fast.ampw);
     }
-}
-
-// Decoders of one receiver that hop alike read one set of segment correlations. With and
-// without that sharing every row and every event is the same, also after one decoder is
-// reset on its own in the middle of the audio and with blocks that do not line up with
-// the hop grids.
-TEST(Features, SharedCorrelationsChangeNoRowAndNoEvent) {
-    const std::array<const Profile*, 4> profiles = {&XFAST, &AXFAST, &XXFAST, &XXXFAST_NEW};
-    std::vector<float> x(static_cast<std::size_t>(2 * FS), 0.0f);
-    for (const Profile* p : profiles) {
-        auto f = synth_frame(*p, text_after_preamble("shared rows"), {}, {.lead_s = 0.2, .tail_s = 0.2});
-        x.insert(x.end(), f.begin(), f.end());
-    }
-    add_noise(x, 0.05, 9);
-    AutoDecoder shared(profiles), own(profiles);
-    ASSERT_TRUE(shared.decoders[0]->_shared && shared.decoders[2]->_shared);
-    EXPECT_EQ(shared.decoders[0]->_shared, shared.decoders[1]->_shared);  // XFAST reads AXFAST's
-    EXPECT_EQ(shared.decoders[2]->_shared, shared.decoders[3]->_shared);  // XXFAST reads XXXFAST_NEW's
-    const auto held = [](const detail::RowStore& s) {
-        std::vector<float> v;
-        for (std::size_t i = 0; i < s.rows(); ++i) v.insert(v.end(), s.row(i), s.row(i) + s.cols());
-        return v;
-    };
-    std::size_t messages = 0;
-    std::size_t block = 1200, at = 0;
-    for (int n = 0; at < x.size(); ++n) {
-        const auto piece = std::span<const float>(x).subspan(at, std::min(block, x.size() - at));
-        at += piece.size();
-        detail::use_shared_segments(true);
-        const auto a = shared.feed(piece);
-        detail::use_shared_segments(false);
-        const auto b = own.feed(piece);
-        detail::use_shared_segments(true);
-        ASSERT_EQ(a, b) << "block " << n;
-        for (const auto& e : a) messages += std::holds_alternative<MessageEvent>(e);
-        for (std::size_t d = 0; d < profiles.size(); ++d) {
-            ASSERT_EQ(held(shared.decoders[d]->_frac), held(own.decoders[d]->_frac)) << d << " block " << n;
-            ASSERT_EQ(held(shared.decoders[d]->_ampw), held(own.decoders[d]->_ampw)) << d << " block " << n;
-        }
-        if (n == 40) {
-            // Off the grid: XFAST and XXXFAST_NEW now start again 977 samples later.
-            block = 977;
-            shared.decoders[0]->reset();
-            own.decoders[0]->reset();
-        } else if (n == 60) {
-            shared.decoders[3]->reset();
-            own.decoders[3]->reset();
-        } else if (n == 100) {
-            block = 1200;
-        }
-    }
-    EXPECT_GE(messages, 2u);
 }
 
 TEST(Features, OneSampleAtATimeAndEdges) {
