@@ -70,6 +70,28 @@ void syndromes_portable(const std::uint8_t* const* rows, int n, std::size_t lane
     }
 }
 
+// One codeword, G syndromes at a time: G independent Horner chains share each byte.
+template <int G>
+void syndromes_block_group(const std::uint8_t* cw, int n, int j0, std::uint8_t* s) {
+    const auto& M = mul_table();
+    const std::uint8_t* m[G];
+    std::uint8_t a[G];
+    for (int g = 0; g < G; ++g) m[g] = M[GF.exp[j0 + g]].data(), a[g] = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::uint8_t x = cw[i];
+        for (int g = 0; g < G; ++g) a[g] = m[g][a[g]] ^ x;
+    }
+    for (int g = 0; g < G; ++g) s[j0 + g] = a[g];
+}
+
+void syndromes_block_portable(const std::uint8_t* cw, int n, int nsym, std::uint8_t* s) {
+    int j = 0;
+    for (; j + 8 <= nsym; j += 8) syndromes_block_group<8>(cw, n, j, s);
+    if (j + 4 <= nsym) syndromes_block_group<4>(cw, n, j, s), j += 4;
+    if (j + 2 <= nsym) syndromes_block_group<2>(cw, n, j, s), j += 2;
+    if (j < nsym) syndromes_block_group<1>(cw, n, j, s);
+}
+
 void parity_portable(const std::uint8_t* const* rows, int k, std::size_t lanes, int nsym,
                      const std::uint8_t* gen, std::uint8_t* const* out, std::size_t w0) {
     const auto& M = mul_table();
@@ -155,6 +177,36 @@ __attribute__((target("avx2"))) void syndromes_avx2(const std::uint8_t* const* r
     alignas(32) std::uint8_t out[254 * 32];
     syndromes_avx2(pad_rows, n, 32, nsym, out);
     for (int j = 0; j < nsym; ++j) std::memcpy(s + j * lanes + w0, out + 32 * j, rest);
+}
+
+// One codeword, 32 syndromes per vector: byte i adds cw[i] * alpha^(p j) to S_j, p its
+// power, so each step multiplies a row of powers by the byte (a constant for that step).
+template <int NV>
+__attribute__((target("avx2"))) void syndromes_block_avx2(const std::uint8_t* cw, int n, std::uint8_t* s) {
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    __m256i acc[NV];
+    for (auto& a : acc) a = _mm256_setzero_si256();
+    for (int i = 0; i < n; ++i) {
+        const NibbleTable t = nibble_table(cw[i]);
+        const std::uint8_t* row = POW[n - 1 - i].data();
+        for (int v = 0; v < NV; ++v) acc[v] = _mm256_xor_si256(acc[v], mulc(load(row + 32 * v), t, mask));
+    }
+    for (int v = 0; v < NV; ++v) store(s + 32 * v, acc[v]);
+}
+
+void syndromes_block_avx2(const std::uint8_t* cw, int n, int nsym, std::uint8_t* s) {
+    alignas(32) std::uint8_t out[256];
+    switch ((nsym + 31) / 32) {
+    case 1: syndromes_block_avx2<1>(cw, n, out); break;
+    case 2: syndromes_block_avx2<2>(cw, n, out); break;
+    case 3: syndromes_block_avx2<3>(cw, n, out); break;
+    case 4: syndromes_block_avx2<4>(cw, n, out); break;
+    case 5: syndromes_block_avx2<5>(cw, n, out); break;
+    case 6: syndromes_block_avx2<6>(cw, n, out); break;
+    case 7: syndromes_block_avx2<7>(cw, n, out); break;
+    default: syndromes_block_avx2<8>(cw, n, out); break;
+    }
+    std::memcpy(s, out, nsym);
 }
 
 __attribute__((target("avx2"))) void parity_avx2(const std::uint8_t* const* rows, int k, std::size_t lanes,
@@ -253,6 +305,13 @@ void syndromes_lanes(const std::uint8_t* const* rows, int n, std::size_t lanes, 
         syndromes_avx2(rows, n, lanes, nsym, s);
     else
         syndromes_portable(rows, n, lanes, nsym, s, lanes, 0);
+}
+
+void syndromes_block(const std::uint8_t* cw, int n, int nsym, std::uint8_t* s) {
+    if (use_avx2.load(std::memory_order_relaxed))
+        syndromes_block_avx2(cw, n, nsym, s);
+    else
+        syndromes_block_portable(cw, n, nsym, s);
 }
 
 void parity_lanes(const std::uint8_t* const* rows, int k, std::size_t lanes, int nsym,

@@ -91,6 +91,9 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
 void syndromes_lanes(const std::uint8_t* const* rows, int n, std::size_t lanes, int nsym,
                      std::uint8_t* s);
 
+// S_0 .. S_(nsym-1) of one codeword of n bytes (1..255) held contiguously, into s[0..nsym).
+void syndromes_block(const std::uint8_t* cw, int n, int nsym, std::uint8_t* s);
+
 // Parity of W messages of k bytes: gen is the generator without its leading 1 (nsym values,
 // highest power first); out[c][w] receives parity byte c of lane w.
 void parity_lanes(const std::uint8_t* const* rows, int k, std::size_t lanes, int nsym,
