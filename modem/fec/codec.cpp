@@ -53,6 +53,12 @@ std::vector<std::uint8_t> syndromes(std::span<const std::uint8_t> cw, std::size_
     if (rows == 0) return {};
     const std::size_t n = cw.size() / rows;
     check(n * rows == cw.size() && n <= 255, "syndromes: bad codeword shape");
+    if (rows < 16) {  // a few rows are cheaper one by one than transposed into a batch
+        std::vector<std::uint8_t> out(rows * nsym);
+        for (std::size_t b = 0; b < rows; ++b)
+            syndromes_block(cw.data() + b * n, static_cast<int>(n), nsym, out.data() + b * nsym);
+        return out;
+    }
     std::vector<std::uint8_t> cols(n * rows), s(nsym * rows), out(rows * nsym);
     std::vector<const std::uint8_t*> in_rows(n);
     for (std::size_t b = 0; b < rows; ++b)
@@ -67,8 +73,9 @@ std::vector<std::uint8_t> syndromes(std::span<const std::uint8_t> cw, std::size_
 namespace {
 
 // A polynomial of at most 512 coefficients, lowest power first, without heap allocation.
+// Only the first len coefficients are ever read, so the storage is left uninitialised.
 struct Poly {
-    std::array<std::uint8_t, 512> c{};
+    std::array<std::uint8_t, 512> c;
     int len = 0;
 
     std::uint8_t eval(std::uint8_t x) const { return poly_eval({c.data(), std::size_t(len)}, x); }
@@ -96,7 +103,7 @@ struct LogPoly {
         for (int i = 0; i < terms; ++i) v ^= GF.exp[lg[i] + (x * power[i]) % 255];
         return v;
     }
-    std::array<int, 512> lg{}, power{};
+    std::array<int, 512> lg, power;  // the first `terms` entries are set
     int terms = 0;
 };
 
@@ -178,7 +185,7 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     if (found != nu) return std::nullopt;
 
     // Errata: the found error positions (ascending power), then the erasures not among them.
-    std::array<int, 512> errata{};
+    std::array<int, 512> errata;
     int ne = 0;
     std::array<bool, 256> is_found{};
     for (int i = 0; i < found; ++i) {
