@@ -220,14 +220,20 @@ public:
     }
     const V& work() const { return work_; }
 
-    // Seconds that `calls` decodes take, cycling through the set.
-    double seconds(std::int64_t calls) {
+    // Mean seconds per decode, cycling through the set for at least `budget_s`.
+    double seconds_per_call(double budget_s) {
         const auto t0 = std::chrono::steady_clock::now();
-        for (std::int64_t i = 0; i < calls; ++i) {
-            benchmark::DoNotOptimize(decode(static_cast<std::size_t>(i) % OneBlockSet::COUNT));
-            benchmark::ClobberMemory();
-        }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::int64_t calls = 0;
+        double took = 0;
+        do {
+            for (std::size_t b = 0; b < OneBlockSet::COUNT; ++b) {
+                benchmark::DoNotOptimize(decode(b));
+                benchmark::ClobberMemory();
+            }
+            calls += OneBlockSet::COUNT;
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        } while (took < budget_s);
+        return took / static_cast<double>(calls);
     }
 
 private:
@@ -260,7 +266,8 @@ void one_block(benchmark::State& state, bool portable) {
     zelvo::paritycode::detail::use_portable_kernels(false);
     state.SetItemsProcessed(state.iterations());
     LibfecOneBlock rs(set);
-    state.counters["x_libfec"] = rs.seconds(state.iterations()) / ours.count();
+    state.counters["x_libfec"] =
+        rs.seconds_per_call(0.2) / (ours.count() / static_cast<double>(state.iterations()));
 }
 
 void BM_DecodeOneBlock(benchmark::State& state) { one_block(state, false); }
