@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace zelvo::paritycode::detail {
 
@@ -33,24 +34,22 @@ constexpr auto NIBBLES = [] {
 }();
 
 int chien_portable(const std::uint8_t* c, int deg, int n, int* positions) {
-    // Term t at power p is c[t] * alpha^(-p t), kept as a logarithm and stepped by -t.
-    std::array<int, 256> lg, step;
+    // Term t at power p is c[t] * alpha^(-p t) = c[t] * POW[t][255 - p]: two look-ups.
+    const auto& M = mul_table();
+    std::array<const std::uint8_t*, 256> pow_row, mul_row;
     int terms = 0;
-    for (int i = 1; i <= deg; ++i) {
-        if (c[i] == 0) continue;
-        lg[terms] = GF.log[c[i]];
-        step[terms] = 255 - i;
+    for (int t = 1; t <= deg; ++t) {
+        if (c[t] == 0) continue;
+        pow_row[terms] = POW[t].data();
+        mul_row[terms] = M[c[t]].data();
         ++terms;
     }
     // A polynomial of degree deg has at most deg roots: stop once they are all found.
     int found = 0;
     for (int p = 0; p < n && found < deg; ++p) {
+        const int q = 255 - p;
         std::uint8_t v = c[0];
-        for (int s = 0; s < terms; ++s) {
-            v ^= GF.exp[lg[s]];
-            lg[s] += step[s];
-            if (lg[s] >= 255) lg[s] -= 255;
-        }
+        for (int s = 0; s < terms; ++s) v ^= mul_row[s][pow_row[s][q]];
         if (v == 0) positions[found++] = p;
     }
     return found;
@@ -70,26 +69,40 @@ void syndromes_portable(const std::uint8_t* const* rows, int n, std::size_t lane
     }
 }
 
-// One codeword, G syndromes at a time: G independent Horner chains share each byte.
-template <int G>
-void syndromes_block_group(const std::uint8_t* cw, int n, int j0, std::uint8_t* s) {
-    const auto& M = mul_table();
-    const std::uint8_t* m[G];
-    std::uint8_t a[G];
-    for (int g = 0; g < G; ++g) m[g] = M[GF.exp[j0 + g]].data(), a[g] = 0;
+// One codeword, syndromes J0 .. J0+7: eight independent Horner chains share each byte.
+// The product rows sit at fixed offsets from one base, so each step is a single look-up.
+template <int J0>
+void syndromes_block_8(const std::uint8_t* cw, int n, std::uint8_t* s) {
+    const std::uint8_t* M = mul_table()[0].data();
+    constexpr auto row = [](int j) { return std::size_t{256} * GF.exp[j]; };
+    std::size_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
     for (int i = 0; i < n; ++i) {
-        const std::uint8_t x = cw[i];
-        for (int g = 0; g < G; ++g) a[g] = m[g][a[g]] ^ x;
+        const std::size_t x = cw[i];
+        a0 = M[row(J0) + a0] ^ x;
+        a1 = M[row(J0 + 1) + a1] ^ x;
+        a2 = M[row(J0 + 2) + a2] ^ x;
+        a3 = M[row(J0 + 3) + a3] ^ x;
+        a4 = M[row(J0 + 4) + a4] ^ x;
+        a5 = M[row(J0 + 5) + a5] ^ x;
+        a6 = M[row(J0 + 6) + a6] ^ x;
+        a7 = M[row(J0 + 7) + a7] ^ x;
     }
-    for (int g = 0; g < G; ++g) s[j0 + g] = a[g];
+    const std::uint8_t out[8] = {std::uint8_t(a0), std::uint8_t(a1), std::uint8_t(a2), std::uint8_t(a3),
+                                 std::uint8_t(a4), std::uint8_t(a5), std::uint8_t(a6), std::uint8_t(a7)};
+    std::memcpy(s + J0, out, 8);
+}
+
+template <std::size_t... G>
+constexpr auto make_groups(std::index_sequence<G...>) {
+    return std::array<void (*)(const std::uint8_t*, int, std::uint8_t*), sizeof...(G)>{&syndromes_block_8<8 * G>...};
 }
 
 void syndromes_block_portable(const std::uint8_t* cw, int n, int nsym, std::uint8_t* s) {
-    int j = 0;
-    for (; j + 8 <= nsym; j += 8) syndromes_block_group<8>(cw, n, j, s);
-    if (j + 4 <= nsym) syndromes_block_group<4>(cw, n, j, s), j += 4;
-    if (j + 2 <= nsym) syndromes_block_group<2>(cw, n, j, s), j += 2;
-    if (j < nsym) syndromes_block_group<1>(cw, n, j, s);
+    static constexpr auto groups = make_groups(std::make_index_sequence<32>());
+    // Whole groups of eight into a scratch row (the last group may run past nsym).
+    std::uint8_t all[256];
+    for (int g = 0; 8 * g < nsym; ++g) groups[g](cw, n, all);
+    std::memcpy(s, all, nsym);
 }
 
 void parity_portable(const std::uint8_t* const* rows, int k, std::size_t lanes, int nsym,
