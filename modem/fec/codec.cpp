@@ -155,9 +155,10 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     B.assign(C);
     int L = 0, m = 1;
     std::uint8_t b = 1;
+    const auto& M = mul_table();
     for (int r = 0; r < ulen; ++r) {
         std::uint8_t d = u[r];
-        for (int i = 1; i <= L && i < C.len; ++i) d ^= gf_mul(C.c[i], u[r - i]);
+        for (int i = 1, top = std::min(L + 1, C.len); i < top; ++i) d ^= M[C.c[i]][u[r - i]];
         if (d == 0) {
             ++m;
             continue;
@@ -165,7 +166,8 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
         const std::uint8_t coef = gf_div(d, b);
         T.assign(C);
         if (C.len < B.len + m) C.resize(B.len + m);
-        for (int i = 0; i < B.len; ++i) C.c[i + m] ^= gf_mul(coef, B.c[i]);
+        const auto& row = M[coef];
+        for (int i = 0; i < B.len; ++i) C.c[i + m] ^= row[B.c[i]];
         if (2 * L <= r) {
             L = r + 1 - L;
             B.assign(T);

@@ -182,10 +182,11 @@ private:
         }
         std::array<int, MAX_N> erasures;
         int f = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::size_t p = lay_.pos(i, b);
-            if (p >= stream_.size() || (erased_.present() && p < avail_ && erased_[p])) erasures[f++] = i;
-        }
+        if (erased_.present() || avail_ < lay_.total)
+            for (int i = 0; i < n; ++i) {
+                const std::size_t p = lay_.pos(i, b);
+                if (p >= stream_.size() || (erased_.present() && p < avail_ && erased_[p])) erasures[f++] = i;
+            }
         const auto fixed = correct({cw, std::size_t(n)}, {syn, std::size_t(nsym)},
                                    {erasures.data(), std::size_t(f)}, nsym);
         if (fixed)
