@@ -90,20 +90,22 @@ struct Poly {
     }
 };
 
-// A polynomial kept as the logarithms of its non-zero coefficients, for evaluation at
-// powers of alpha without the product table.
-struct LogPoly {
-    explicit LogPoly(const Poly& p) {
+// The non-zero terms of a polynomial, for evaluation at powers of alpha by two look-ups
+// per term: c_t * alpha^(x t) = MUL[c_t][POW[t][x]].
+struct TermPoly {
+    explicit TermPoly(const Poly& p) {
+        const auto& M = mul_table();
+        const auto& P = pow_table();
         for (int t = 0; t < p.len; ++t)
-            if (p.c[t]) lg[terms] = GF.log[p.c[t]], power[terms++] = t;
+            if (p.c[t]) coef[terms] = M[p.c[t]].data(), power[terms++] = P[t % 255].data();
     }
     // Value at alpha^x, 0 <= x <= 255.
     std::uint8_t eval(int x) const {
         std::uint8_t v = 0;
-        for (int i = 0; i < terms; ++i) v ^= GF.exp[lg[i] + (x * power[i]) % 255];
+        for (int i = 0; i < terms; ++i) v ^= coef[i][power[i][x]];
         return v;
     }
-    std::array<int, 512> lg, power;  // the first `terms` entries are set
+    std::array<const std::uint8_t*, 512> coef, power;  // the first `terms` entries are set
     int terms = 0;
 };
 
@@ -204,7 +206,7 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     for (int k = 0; k < deriv.len; ++k) deriv.c[k] = (k % 2 == 0) ? locator.c[k + 1] : 0;
 
     // Forney; the syndromes of the corrected word follow from those of the received one.
-    const LogPoly omega_l(omega), deriv_l(deriv);
+    const TermPoly omega_l(omega), deriv_l(deriv);
     std::array<std::uint8_t, 256> check_s{};
     std::copy(synd.begin(), synd.end(), check_s.begin());
     int changed = 0;

@@ -296,12 +296,9 @@ __attribute__((target("avx2"))) void add_scaled_powers_avx2(std::uint8_t* s, int
 }
 
 void add_scaled_powers_portable(std::uint8_t* s, int count, int p, std::uint8_t mag) {
-    int lg = GF.log[mag];
-    for (int j = 0; j < count; ++j) {
-        s[j] ^= GF.exp[lg];
-        lg += p;
-        if (lg >= 255) lg -= 255;
-    }
+    const auto& row = mul_table()[mag];
+    const std::uint8_t* powers = POW[p].data();
+    for (int j = 0; j < count; ++j) s[j] ^= row[powers[j]];
 }
 
 const bool HAVE_AVX2 = [] {
@@ -345,6 +342,8 @@ void add_scaled_powers(std::uint8_t* s, int count, int p, std::uint8_t mag) {
     else
         add_scaled_powers_portable(s, count, p, mag);
 }
+
+const std::array<std::array<std::uint8_t, 256>, 255>& pow_table() { return POW; }
 
 const char* kernel_name() { return use_avx2.load(std::memory_order_relaxed) ? "avx2" : "portable"; }
 

@@ -59,6 +59,9 @@ inline std::uint8_t alpha_pow(int e) { return GF.exp[e % 255]; }
 // Product table: MUL[a][b] = a * b (64 KiB), for the batched kernels' scalar paths.
 const std::array<std::array<std::uint8_t, 256>, 256>& mul_table();
 
+// Power table: POW[a][b] = alpha^(a b) for a in 0..254, b in 0..255.
+const std::array<std::array<std::uint8_t, 256>, 255>& pow_table();
+
 // Product of two polynomials in the same coefficient order; empty when either is empty.
 std::vector<std::uint8_t> poly_mul(std::span<const std::uint8_t> p, std::span<const std::uint8_t> q);
 
