@@ -1,6 +1,8 @@
-// Batched kernels: syndromes and parity of many blocks at once, one byte position of all
-// blocks per step. The AVX2 path multiplies 32 bytes by a constant with two nibble look-ups
-// (pshufb); the portable path uses the product table. The path is chosen once, at load.
+// Kernels: syndromes and parity of many blocks at once, one byte position of all blocks per
+// step; the syndromes of a single block; the Chien search and the syndrome update of the
+// corrector. The AVX2 path multiplies 32 bytes by a constant with two nibble look-ups
+// (pshufb); the portable path uses the product and power tables. The path is chosen once,
+// at load (tests and benchmarks may force the portable one).
 #include "rs_detail.hpp"
 
 #include <immintrin.h>
