@@ -244,7 +244,8 @@ TEST_P(CrossCheck, StreamDecodeMatchesReference) {
         case 0: plen = k; break;                       // exactly one full block
         case 1: plen = 1 + rng() % k; break;           // one shortened block
         case 2: plen = k * (2 + rng() % 40); break;    // whole blocks only
-        default: plen = 1 + rng() % (k * 70); break;
+        case 3: plen = 1 + rng() % (k * 20); break;    // a few blocks, one at a time
+        default: plen = 1 + rng() % (k * 70); break;   // more than one batch
         }
         const V data = random_bytes(rng, plen);
         V stream = pc::encode(data, nsym);
