@@ -33,6 +33,16 @@ public:
     std::optional<std::vector<wt::Rect>> outline(const zelvo::tk::Widget&) override { return std::nullopt; }
 };
 
+// The operator window as a tour made by the test sees it (no named controls).
+struct WindowHost : wt::Host {
+    App& a;
+    explicit WindowHost(App& app) : a(app) {}
+    zelvo::tk::Interp& interp() override { return a.tk; }
+    zelvo::tk::Widget notebook() override { return a.nb; }
+    std::optional<zelvo::tk::Widget> control(const std::string&) override { return std::nullopt; }
+    void set_tour(wt::Tour* t) override { a._tour = t; }
+};
+
 class TourTest : public DeskTest {
 protected:
     Json state() const {
@@ -168,14 +178,7 @@ TEST_F(TourTest, CloseHookRunsOnceOnEveryPath) {
     make();
     int closes = 0, completed = 0;
     auto platform = std::make_shared<FakePlatform>();
-    struct Host : wt::Host {
-        App& a;
-        explicit Host(App& app) : a(app) {}
-        zelvo::tk::Interp& interp() override { return a.tk; }
-        zelvo::tk::Widget notebook() override { return a.nb; }
-        std::optional<zelvo::tk::Widget> control(const std::string&) override { return std::nullopt; }
-        void set_tour(wt::Tour* t) override { a._tour = t; }
-    } host(*app);
+    WindowHost host(*app);
     std::vector<wt::TourStep> two = {{"One", 0, std::nullopt, "a"}, {"Two", 2, wt::TourTarget{"button", "Nope"}, "b"}};
     wt::Tour t(host, {{"bg", "#222222"}, {"fg", "#eeeeee"}, {"dim", "#888888"}}, two,
                [&](bool done) { ++closes, completed += done; }, platform);
@@ -206,14 +209,7 @@ TEST_F(TourTest, CloseHookRunsOnceOnEveryPath) {
 TEST_F(TourTest, AControlThatComesOnScreenLateGetsItsHoleWithinAFewPolls) {
     make();
     zelvo::tk::Widget late = app->root.make("button", {"-text", "Late"});  // not laid out yet
-    struct Host : wt::Host {
-        App& a;
-        explicit Host(App& app) : a(app) {}
-        zelvo::tk::Interp& interp() override { return a.tk; }
-        zelvo::tk::Widget notebook() override { return a.nb; }
-        std::optional<zelvo::tk::Widget> control(const std::string&) override { return std::nullopt; }
-        void set_tour(wt::Tour* t) override { a._tour = t; }
-    } host(*app);
+    WindowHost host(*app);
     std::vector<wt::TourStep> two = {{"One", std::nullopt, wt::TourTarget{"button", "Late"}, "a"},
                                      {"Two", std::nullopt, wt::TourTarget{"button", "Late"}, "b"}};
     wt::Tour t(host, {{"bg", "#222222"}, {"fg", "#eeeeee"}, {"dim", "#888888"}}, two);
