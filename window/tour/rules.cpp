@@ -70,19 +70,6 @@ Point card_spot(const std::optional<Hole>& hole, int w, int h, int cw, int ch) {
     return {px, py};
 }
 
-bool in_hole(const Hole& hole, double x, double y, double grow) {
-    const double x0 = hole.x0 - grow, y0 = hole.y0 - grow, x1 = hole.x1 + grow, y1 = hole.y1 + grow;
-    if (x1 <= x0 || y1 <= y0 || x < x0 || x > x1 || y < y0 || y > y1) return false;
-    if (!hole.round) {
-        const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2, rx = (x1 - x0) / 2, ry = (y1 - y0) / 2;
-        const double u = (x - cx) / rx, v = (y - cy) / ry;
-        return u * u + v * v <= 1.0;
-    }
-    const double r = std::max(0.0, std::min({18.0 + grow, (x1 - x0) / 2, (y1 - y0) / 2}));
-    const double qx = std::clamp(x, x0 + r, x1 - r), qy = std::clamp(y, y0 + r, y1 - r);
-    return (x - qx) * (x - qx) + (y - qy) * (y - qy) <= r * r;
-}
-
 std::optional<std::pair<int, int>> hole_columns(const Hole& hole, int y, double grow) {
     const double x0 = hole.x0 - grow, y0 = hole.y0 - grow, x1 = hole.x1 + grow, y1 = hole.y1 + grow;
     const double yc = y + 0.5;

@@ -104,12 +104,9 @@ struct Point {
 };
 Point card_spot(const std::optional<Hole>& hole, int w, int h, int cw, int ch);
 
-// Whether the pixel centre (x, y) lies inside the hole grown by `grow` pixels (negative:
-// shrunk). Rounded rectangles use the corner radius 18.
-bool in_hole(const Hole& hole, double x, double y, double grow = 0.0);
-
 // The pixel columns [first, second) of row y whose centres lie inside the hole grown by
-// `grow` pixels (the same test as in_hole), or none. Columns may lie outside the area.
+// `grow` pixels (negative: shrunk), or none; rounded rectangles have corners of radius 18
+// (grown with the box). Columns may lie outside the area.
 std::optional<std::pair<int, int>> hole_columns(const Hole& hole, int y, double grow = 0.0);
 
 // Outlines for shaping the overlay windows on X11, as rectangles one row high in rows from

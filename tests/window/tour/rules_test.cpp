@@ -96,15 +96,36 @@ TEST(TourRules, CardPlacement) {
     for (const Case& c : cases) EXPECT_EQ(card_spot(c.hole, c.w, c.h, c.cw, c.ch), c.want) << c.what;
 }
 
-TEST(TourRules, HoleInsideTests) {
+// Whether the point (x, y) lies inside the hole grown by `grow`, measured directly.
+bool in_hole(const Hole& hole, double x, double y, double grow = 0.0) {
+    const double x0 = hole.x0 - grow, y0 = hole.y0 - grow, x1 = hole.x1 + grow, y1 = hole.y1 + grow;
+    if (x1 <= x0 || y1 <= y0 || x < x0 || x > x1 || y < y0 || y > y1) return false;
+    if (!hole.round) {
+        const double u = (x - (x0 + x1) / 2) / ((x1 - x0) / 2), v = (y - (y0 + y1) / 2) / ((y1 - y0) / 2);
+        return u * u + v * v <= 1.0;
+    }
+    // Distance to the inner rectangle whose corners are the centres of the round corners.
+    const double r = std::max(0.0, std::min({18.0 + grow, (x1 - x0) / 2, (y1 - y0) / 2}));
+    const double qx = std::clamp(x, x0 + r, x1 - r), qy = std::clamp(y, y0 + r, y1 - r);
+    return (x - qx) * (x - qx) + (y - qy) * (y - qy) <= r * r;
+}
+
+bool in_columns(const Hole& h, int x, int y, double grow = 0.0) {
+    const auto cols = hole_columns(h, y, grow);
+    return cols && x >= cols->first && x < cols->second;
+}
+
+TEST(TourRules, HoleColumnsAtTheCorners) {
     const Hole oval{0, 0, 100, 50, false}, box{0, 0, 100, 50, true};
-    EXPECT_TRUE(in_hole(oval, 50, 25));
-    EXPECT_FALSE(in_hole(oval, 2, 2));  // outside the ellipse, inside its box
-    EXPECT_TRUE(in_hole(box, 10, 10));
-    EXPECT_FALSE(in_hole(box, 1, 1));   // cut off by the rounded corner
-    EXPECT_FALSE(in_hole(box, 5, 5));
-    EXPECT_TRUE(in_hole(box, 5, 5, 3));  // grown
-    EXPECT_FALSE(in_hole(box, 50, 1, -3));
+    EXPECT_TRUE(in_columns(oval, 50, 25));
+    EXPECT_FALSE(in_columns(oval, 2, 2));  // outside the ellipse, inside its box
+    EXPECT_TRUE(in_columns(box, 10, 10));
+    EXPECT_FALSE(in_columns(box, 1, 1));  // cut off by the rounded corner
+    EXPECT_FALSE(in_columns(box, 4, 4));
+    EXPECT_TRUE(in_columns(box, 4, 4, 3));  // grown
+    EXPECT_FALSE(in_columns(box, 50, 1, -3));
+    EXPECT_FALSE(hole_columns(box, -1));
+    EXPECT_FALSE(hole_columns(Hole{10, 10, 10, 40, false}, 20));  // no width
 }
 
 TEST(TourRules, HoleColumnsAgreeWithTheInsideTest) {
