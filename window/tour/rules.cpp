@@ -122,7 +122,8 @@ std::vector<Rect> dim_outline(const std::optional<Hole>& hole, int w, int h) {
 std::vector<Rect> ring_outline(const Hole& hole, int w, int h) {
     std::vector<Rect> out;
     for (int y = 0; y < h; ++y)
-        if (auto outer = hole_columns(hole, y, 3.0)) add_row(out, y, w, outer->first, outer->second, hole_columns(hole, y, -3.0));
+        if (auto outer = hole_columns(hole, y, 3.0))
+            add_row(out, y, w, outer->first, outer->second, hole_columns(hole, y, -3.0));
     return out;
 }
 

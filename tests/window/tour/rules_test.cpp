@@ -175,8 +175,10 @@ TEST(TourRules, OutlinesOfTheDimmingAndTheRing) {
     EXPECT_EQ(row(ring, 8).size(), 1u);  // the top of the band, above the hole
     EXPECT_TRUE(ring_outline(Hole{200, 200, 300, 300, false}, 100, 50).empty());  // beyond the area
     // Rows always go top to bottom and, within a row, left to right.
-    for (std::size_t k = 1; k < ring.size(); ++k)
-        EXPECT_TRUE(ring[k - 1].y < ring[k].y || (ring[k - 1].y == ring[k].y && ring[k - 1].x + ring[k - 1].w <= ring[k].x));
+    for (std::size_t k = 1; k < ring.size(); ++k) {
+        const Rect &a = ring[k - 1], &b = ring[k];
+        EXPECT_TRUE(a.y < b.y || (a.y == b.y && a.x + a.w <= b.x)) << k;
+    }
 }
 
 TEST(TourRules, BodyNotes) {

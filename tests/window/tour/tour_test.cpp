@@ -1,5 +1,6 @@
 // The guided tour through the operator window: every step, the keys, the close hook, the
 // tab hooks and the first-start question.
+#include <algorithm>
 #include <fstream>
 
 #include "desk_fixture.hpp"
@@ -66,6 +67,17 @@ bool covers_any(const std::vector<wt::Rect>& outline, const wt::Rect& r) {
     return false;
 }
 
+// An outline as rows one pixel high from top to bottom, left to right (the X server may
+// join rows with the same spans into taller rectangles).
+std::vector<wt::Rect> by_rows(const std::vector<wt::Rect>& outline) {
+    std::vector<wt::Rect> rows;
+    for (const wt::Rect& r : outline)
+        for (int y = r.y; y < r.y + r.h; ++y) rows.push_back({r.x, y, r.w, 1});
+    std::sort(rows.begin(), rows.end(),
+              [](const wt::Rect& a, const wt::Rect& b) { return std::pair(a.y, a.x) < std::pair(b.y, b.x); });
+    return rows;
+}
+
 TEST_F(TourTest, WalksEveryStepAndCutsTheHoleOverItsControl) {
     // The real window-manager layer: Xvfb has the Shape extension and no colour key.
     make();
@@ -104,9 +116,9 @@ TEST_F(TourTest, WalksEveryStepAndCutsTheHoleOverItsControl) {
         const wt::Rect c = t.client();
         auto dim = x->outline(t.dim), ring = x->outline(t.ring);
         ASSERT_TRUE(dim && ring) << step.title;
-        EXPECT_EQ(*dim, wt::dim_outline(t.hole, c.w, c.h)) << step.title;
+        EXPECT_EQ(by_rows(*dim), wt::dim_outline(t.hole, c.w, c.h)) << step.title;
         if (t.hole) {
-            EXPECT_EQ(*ring, wt::ring_outline(*t.hole, c.w, c.h)) << step.title;
+            EXPECT_EQ(by_rows(*ring), wt::ring_outline(*t.hole, c.w, c.h)) << step.title;
             // Nothing of the dimming over the middle of the control (its half-size box).
             const int cx = t.target->winfo_int("rootx") - c.x, cy = t.target->winfo_int("rooty") - c.y;
             const int cw = t.target->winfo_int("width"), ch = t.target->winfo_int("height");
