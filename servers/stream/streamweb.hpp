@@ -42,3 +42,6 @@ public:
 void main(const answerbox::MainOptions& options = {});
 
 }  // namespace zelvo::streamweb
+
+// The entry a launcher calls.
+extern "C" void zelvo_main();

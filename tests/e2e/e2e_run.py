@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Runs real ZELVO programs against each other through PulseAudio null sinks.
 
-Usage: e2e_run.py BIN_DIR OUT_DIR SCENARIO   (SCENARIO: ping, exchange)
+Usage: e2e_run.py BIN_DIR OUT_DIR SCENARIO [WEB_LAUNCHER]   (SCENARIO: ping, exchange, mirror)
 
 Every run gets a private PulseAudio daemon with two null sinks at 24,000/s ("a" and "b")
 and its own virtual X server. Station A plays into sink a and listens on b.monitor;
 station B the reverse. Each station runs from its own copy of the program folder (hard
 links), with ALSA's default pointed at PulseAudio through an .asoundrc in its own HOME,
 and is driven by a command file (ZELVO_DRIVE). The stations' logs, the driver notes and
-a screenshot go to OUT_DIR/SCENARIO/. A failing run prints both logs and names the
-station that did not hear what it should have.
+a screenshot go to OUT_DIR/SCENARIO/. A failing run prints every station's log and
+names the station that did not hear what it should have.
+
+In the mirror run two server stations share sink b: the echo server (ZELVO-Mirror) and
+the web server (WEB_LAUNCHER, the launcher built for the web server module, copied into
+its station's folder). Both hear station A; A hears both; they never talk at once
+because A speaks to one at a time.
 """
 import json
 import os
@@ -109,10 +114,12 @@ def link_tree(src, dst, skip=()):
 
 
 class Station:
-    def __init__(self, air, bin_dir, out_dir, name, program, sink, source, commands, files=None):
+    def __init__(self, air, bin_dir, out_dir, name, program, sink, source, commands, files=None, launcher=None):
         self.name, self.program = name, program
         self.folder = os.path.join(air.root, name)
         link_tree(bin_dir, self.folder, skip=("website.wav",))  # no website clip on the air
+        if launcher:
+            shutil.copy2(launcher, os.path.join(self.folder, program))
         for fname, content in (files or {}).items():
             with open(os.path.join(self.folder, fname), "w") as f:
                 f.write(content)
@@ -223,13 +230,56 @@ def scenario_exchange(air, bin_dir, out):
     return [a, b], [(b, "hello from AA1AA", a), (a, "File received: small.bin", b, file_arrived)]
 
 
-SCENARIOS = {"ping": scenario_ping, "exchange": scenario_exchange}
+ECHO_BYTES = bytes(range(256)) + b"-" * 34 + b"#END-300#\n"
+ABOUT_REQUEST = b"GET /about HTTP/1.0\r\n\r\n"
+
+
+def saved_file(station, name, check):
+    def look():
+        try:
+            with open(os.path.join(station.save_dir, name), "rb") as f:
+                return check(f.read())
+        except OSError:
+            return False
+    return look
+
+
+def scenario_mirror(air, bin_dir, out, web_launcher):
+    echo_file, request_file = os.path.join(air.root, "echo.bin"), os.path.join(air.root, "about.req")
+    for path, data in ((echo_file, ECHO_BYTES), (request_file, ABOUT_REQUEST)):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def connect(peer, port):
+        return ["set peer " + peer, "set stream_port " + str(port), "press Connect",
+                "waitlog 150 Connected with " + peer]
+
+    a = Station(air, bin_dir, out, "A-ZELVO", "ZELVO", "a", "b.monitor",
+                zelvo_setup("AA1AA") + ["tab Server 2.0", "sleep 2"] + connect("BB1BB", 7) +
+                ["pick " + echo_file, "press Send file\u2026", "waitlog 200 #END-300#",
+                 "saveas echo.bin", "press Save received\u2026", "press Disconnect",
+                 "waitlog 150 Connection with BB1BB closed"] + connect("CC1CC", 80) +
+                ["pick " + request_file, "press Send file\u2026", "waitlog 200 CC1CC closed their side",
+                 "saveas about.txt", "press Save received\u2026"])
+    mirror = Station(air, bin_dir, out, "B-ZELVO-Mirror", "ZELVO-Mirror", "b", "a.monitor",
+                     ["waitlog 30 Server started"], files={"radio_server.json": server_settings("BB1BB")})
+    web = Station(air, bin_dir, out, "C-ZELVO-Web", "ZELVO-Web", "b", "a.monitor",
+                  ["waitlog 30 Server started"], files={"radio_server.json": server_settings("CC1CC")},
+                  launcher=web_launcher)
+    about = saved_file(a, "about.txt", lambda d: d.startswith(b"HTTP/1.0 200") and b"CC1CC" in d)
+    return [a, mirror, web], [(mirror, "Echoing", a),
+                              (a, "Saved 300 bytes", mirror, saved_file(a, "echo.bin", lambda d: d == ECHO_BYTES)),
+                              (web, "GET /about", a),
+                              (a, "about.txt", web, about)]
+
+
+SCENARIOS = {"ping": scenario_ping, "exchange": scenario_exchange, "mirror": scenario_mirror}
 
 
 def state_file(folder):
     with open(os.path.join(folder, "zelvo_user.json"), "w") as f:
         json.dump({"policy": 6, "accepted_at": "2026-01-01 00:00:00 UTC", "check_updates": False,
-                   "location": LOCATOR, "loc_on": True}, f)
+                   "location": LOCATOR, "loc_on": True, "tutorial_seen": True}, f)
 
 
 def stopped(signum, _frame):
@@ -239,6 +289,7 @@ def stopped(signum, _frame):
 def main():
     signal.signal(signal.SIGTERM, stopped)
     bin_dir, out_root, name = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+    extra = [os.path.abspath(a) for a in sys.argv[4:5]] if name == "mirror" else []
     out = os.path.join(out_root, name)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -248,7 +299,7 @@ def main():
     failure = None
     try:
         air.start()
-        stations, expectations = SCENARIOS[name](air, bin_dir, out)
+        stations, expectations = SCENARIOS[name](air, bin_dir, out, *extra)
         for st in stations:
             state_file(st.folder)
             st.start(cwd=root)  # any working folder: the programs find their own

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "zelvocommon.hpp"
 
@@ -57,6 +58,8 @@ struct Driver::Impl {
     std::string waiting_for;    // waitlog: the text looked for
     std::string notes;
     std::string mirrored;       // the last text written
+    std::string open_answer;  // the next open dialog's answer ("pick")
+    std::string save_name;    // the next save dialog's file name ("saveas")
     tk::Command dialog_cmd;
     tk::TimerId step_timer = 0, mirror_timer = 0;
 
@@ -125,8 +128,14 @@ struct Driver::Impl {
             note("message box: " + option_of(args, "-title") + ": " + option_of(args, "-message"));
             return tk::Value(type.find("yes") != std::string::npos ? "yes" : "ok");
         }
+        if (kind == "open" && !open_answer.empty()) {
+            std::string path = std::exchange(open_answer, {});
+            note("open dialog: " + path);
+            return tk::Value(path);
+        }
         if (kind == "save" && !setup.save_dir.empty()) {
-            std::string name = std::filesystem::path(option_of(args, "-initialfile")).filename().string();
+            std::string name = std::exchange(save_name, {});
+            if (name.empty()) name = std::filesystem::path(option_of(args, "-initialfile")).filename().string();
             if (name.empty()) name = "received";
             std::string path = (std::filesystem::path(setup.save_dir) / name).string();
             note("save dialog: " + path);
@@ -188,6 +197,10 @@ struct Driver::Impl {
                     }
             }
             note("no tab " + rest);
+        } else if (name == "pick") {
+            open_answer = rest;
+        } else if (name == "saveas") {
+            save_name = std::filesystem::path(rest).filename().string();
         } else if (name == "sleep") {
             resume_at = now_s() + std::strtod(rest.c_str(), nullptr);
         } else if (name == "waitlog") {

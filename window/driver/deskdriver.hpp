@@ -8,6 +8,8 @@
 //   choose NAME INDEX    writes choice INDEX (from 0) of a named variable's list
 //   press CAPTION        invokes the button, check- or radiobutton with that caption
 //   tab CAPTION          shows the notebook page with that caption
+//   pick PATH            the next open-file dialog answers PATH
+//   saveas NAME          the next save dialog answers NAME inside the save folder
 //   sleep SECONDS        waits
 //   waitlog SECONDS TEXT waits until a log shows TEXT (or the seconds pass)
 // Lines that are empty or start with '#' are skipped. Every step, every message box and

@@ -152,7 +152,6 @@ App::App(tk::Interp& interp, AppOptions options)
     id_label_bg = colours["bg"];
     id_label = row.make("label", {"-text", "", "-font", Value::list({font_family(root, "Segoe UI"), 10, "bold"}),
                                   "-padx", 8, "-bg", id_label_bg, "-fg", colours["fg"]});
-    id_label.pack({"-side", "left", "-padx", Value::list({8, 0})});
     Widget auto_cb = row.make("ttk::checkbutton", {"-text", "Auto callsign when the channel is clear", "-variable",
                                                     auto_id.name(), "-command", cmd([this] { on_auto_id(); })});
     auto_cb.pack({"-side", "right"});
@@ -161,6 +160,8 @@ App::App(tk::Interp& interp, AppOptions options)
     Widget tour_btn = row.make("ttk::button", {"-text", "Tutorial (recommended)", "-style", "Accent.TButton",
                                                "-command", cmd([this] { start_tutorial(); })});
     tour_btn.pack({"-side", "right", "-padx", Value::list({0, 8})});
+    // Packed last, so a narrow window shortens the label rather than a button.
+    id_label.pack({"-side", "left", "-padx", Value::list({8, 0})});
     id_status = var("");
     id_status_label = bar.make("ttk::label", {"-textvariable", id_status.name(), "-style", "Hint.TLabel",
                                               "-wraplength", 700, "-justify", "left"});

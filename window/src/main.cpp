@@ -35,8 +35,12 @@ void main(const MainOptions& options) {
         {"callsign", {app.callsign, {}}}, {"speed", {app.speed, speed_choices()}}, {"vox", {app.vox, {}}},
         {"file_path", {app.file_path, {}}}, {"loc_entry", {app.loc_entry, {}}}, {"dm_to", {app.dm_to, {}}},
         {"morse", {app.morse, {}}}, {"fec", {app.fec, {}}}, {"path", {app.path, {}}},
-        {"sfile_path", {app.sfile_path, {}}}};
-    auto drive = driver::Driver::from_env(tk, std::move(vars), {{"message", app.message}, {"smessage", app.smessage}});
+        {"sfile_path", {app.sfile_path, {}}},
+        {"peer", {app.tcp->field_var(streampanel::Field::peer), {}}},
+        {"stream_port", {app.tcp->field_var(streampanel::Field::port), {}}}};
+    auto drive = driver::Driver::from_env(
+        tk, std::move(vars),
+        {{"message", app.message}, {"smessage", app.smessage}, {"stream_text", app.tcp->send_widget()}});
 #endif
     tk.mainloop();
 }

@@ -138,6 +138,9 @@ public:
     void attach(std::unique_ptr<Panel> panel);
     Panel* panel() const { return panel_.get(); }
     bool built() const { return panel_ != nullptr; }
+    // The Tk variable of a box and the send box, once build() made them (test drivers).
+    tk::Var field_var(Field f) const;
+    tk::Widget send_widget() const;
 
     int _int(Field f, long long dflt, long long low, long long high) const;
     void line(const std::string& text, const std::string& tag = "");

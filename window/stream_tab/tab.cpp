@@ -1,6 +1,7 @@
 // The tab's Tk widgets: the layout and the panel that maps the driving code's fields to
 // Tk variables and widgets.
 #include <ctime>
+#include <stdexcept>
 
 #include "deskstyle.hpp"
 #include "streampanel.hpp"
@@ -67,6 +68,18 @@ struct Tcp2Tab::TkPanel : Panel {
     std::map<Flag, tk::Var> flags;
     Widget send_box, log, connect_btn, disconnect_btn, send_btn;
 };
+
+tk::Var Tcp2Tab::field_var(Field f) const {
+    const auto* ui = dynamic_cast<const TkPanel*>(panel_.get());
+    if (!ui) throw std::logic_error("the stream tab has no Tk boxes");
+    return ui->fields.at(f);
+}
+
+Widget Tcp2Tab::send_widget() const {
+    const auto* ui = dynamic_cast<const TkPanel*>(panel_.get());
+    if (!ui) throw std::logic_error("the stream tab has no Tk boxes");
+    return ui->send_box;
+}
 
 void Tcp2Tab::build(tk::Interp& tk, const Widget& parent) {
     auto p = std::make_unique<TkPanel>(tk);

@@ -47,3 +47,7 @@ void HttpServer::_reply(const stream::ConnPtr& conn, const std::string& response
 void main(const answerbox::MainOptions& options) { streamhost::run<HttpServer>(options); }
 
 }  // namespace zelvo::streamweb
+
+// The entry a launcher calls. No shipped program starts the web server; the end-to-end
+// runs start it through a launcher of their own.
+extern "C" void zelvo_main() { zelvo::streamweb::main(); }
