@@ -344,9 +344,11 @@ template <int K>
     const int hop = sb.hop;
     const std::size_t st = static_cast<std::size_t>(sb.stride);
     segment_energies(x, hop, count, energy);
+    std::size_t phase = static_cast<std::size_t>(first % sb.period_hops);  // segment's bank rows / hop
+    const std::size_t period = static_cast<std::size_t>(sb.period_hops);
     for (std::size_t m = 0; m < count; ++m, x += hop, out += 2 * st) {
-        const std::size_t base =
-            static_cast<std::size_t>((first + static_cast<std::int64_t>(m)) % sb.period_hops) * hop;
+        const std::size_t base = phase * static_cast<std::size_t>(hop);
+        if (++phase == period) phase = 0;
         const float* cr = sb.cos + base * st;
         const float* sr = sb.sin + base * st;
         for (std::size_t k0 = 0; k0 < st; k0 += 40) {
@@ -406,10 +408,11 @@ void pair_columns_portable(const float* shares, const RowShape& sh, float* row) 
 
 // The rows of `fresh` windows from the retained segments (seg: 2 * stride doubles per
 // segment; seg_e: energies), each window the sum of 40 of them, slid one segment at a time.
-template <bool Avx2>
+// ST: the stride when known at compile time (0: sh.stride).
+template <bool Avx2, std::size_t ST>
 [[gnu::always_inline]] inline void window_body(const double* seg, const double* seg_e, std::int64_t fresh,
                                                const RowShape& sh, detail::RowStore& out) {
-    const std::size_t st = sh.stride;
+    const std::size_t st = ST ? ST : sh.stride;
     const std::size_t w = 2 * st;
     alignas(32) double z[2 * 64] = {};
     double e = 0.0;
@@ -462,14 +465,26 @@ void correlate_segments(const float* x, std::int64_t first, std::size_t count, c
     else correlate_portable(x, first, count, sb, out, energy);
 }
 
+// The common strides get loops of fixed length.
+template <bool Avx2>
+[[gnu::always_inline]] inline void window_any(const double* seg, const double* seg_e, std::int64_t fresh,
+                                              const RowShape& sh, detail::RowStore& out) {
+    switch (sh.stride) {
+        case 16: window_body<Avx2, 16>(seg, seg_e, fresh, sh, out); break;
+        case 32: window_body<Avx2, 32>(seg, seg_e, fresh, sh, out); break;
+        case 40: window_body<Avx2, 40>(seg, seg_e, fresh, sh, out); break;
+        default: window_body<Avx2, 0>(seg, seg_e, fresh, sh, out); break;
+    }
+}
+
 [[gnu::target("avx2")]] void window_avx2(const double* seg, const double* seg_e, std::int64_t fresh,
                                           const RowShape& sh, detail::RowStore& out) {
-    window_body<true>(seg, seg_e, fresh, sh, out);
+    window_any<true>(seg, seg_e, fresh, sh, out);
 }
 
 void window_portable(const double* seg, const double* seg_e, std::int64_t fresh, const RowShape& sh,
                      detail::RowStore& out) {
-    window_body<false>(seg, seg_e, fresh, sh, out);
+    window_any<false>(seg, seg_e, fresh, sh, out);
 }
 
 void pair_columns(const float* shares, const RowShape& sh, float* row) {
