@@ -147,7 +147,7 @@ public:
     }
     // Adds n samples (zeros) at the end and returns them.
     float* grow(std::size_t n);
-    // Forgets the first n samples (n <= size()).
+    // Forgets the first n samples (all of them when n is larger).
     void drop_front(std::size_t n);
     void clear() {
         v_.clear();
