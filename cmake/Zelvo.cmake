@@ -19,7 +19,7 @@ set(ZELVO_WINDOW_LIBS tkwrap deskstyle stationdesk memberwin replychat walkthrou
 # Labels: "slow" tests run only on request; "heavy" end-to-end tests run in the normal build
 # but not in the (much slower) sanitizer build.
 # A GoogleTest executable; every test case runs in its own process through CTest.
-# GUI (implied by linking a window library) serialises the cases on the X display.
+# GUI (implied by linking a window library) runs each case on an X server of its own.
 function(zelvo_test name)
   cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   foreach(lib IN LISTS ARG_LIBS)
@@ -45,9 +45,10 @@ function(zelvo_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
+  # Each window test gets a virtual X server of its own, so they run side by side.
   if(ARG_GUI)
     list(APPEND ARG_LABELS gui)
-    list(APPEND props RESOURCE_LOCK x11display)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/own-display)
   endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

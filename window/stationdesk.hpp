@@ -204,61 +204,6 @@ private:
     std::unique_ptr<DeviceSource> devices_;
 };
 
-// ---------------------------------------------------------------- queues
-
-// An unbounded first-in-first-out queue that any thread may use.
-template <class T>
-class Queue {
-public:
-    void put(T item) {
-        {
-            std::lock_guard lock(m_);
-            q_.push_back(std::move(item));
-        }
-        cv_.notify_one();
-    }
-    std::optional<T> try_get() {
-        std::lock_guard lock(m_);
-        if (q_.empty()) return std::nullopt;
-        T item = std::move(q_.front());
-        q_.pop_front();
-        return item;
-    }
-    // Waits for an item; no value once close() was called and the queue is empty.
-    std::optional<T> get() {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return !q_.empty() || closed_; });
-        if (q_.empty()) return std::nullopt;
-        T item = std::move(q_.front());
-        q_.pop_front();
-        return item;
-    }
-    // Drops every waiting item; returns how many there were.
-    std::size_t clear() {
-        std::lock_guard lock(m_);
-        std::size_t n = q_.size();
-        q_.clear();
-        return n;
-    }
-    std::size_t size() const {
-        std::lock_guard lock(m_);
-        return q_.size();
-    }
-    void close() {
-        {
-            std::lock_guard lock(m_);
-            closed_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<T> q_;
-    bool closed_ = false;
-};
-
 // ---------------------------------------------------------------- window messages
 
 // What worker threads and timers post on ui_q. Online results whose shapes belong to

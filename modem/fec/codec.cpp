@@ -53,6 +53,12 @@ std::vector<std::uint8_t> syndromes(std::span<const std::uint8_t> cw, std::size_
     if (rows == 0) return {};
     const std::size_t n = cw.size() / rows;
     check(n * rows == cw.size() && n <= 255, "syndromes: bad codeword shape");
+    if (rows < 16) {  // a few rows are cheaper one by one than transposed into a batch
+        std::vector<std::uint8_t> out(rows * nsym);
+        for (std::size_t b = 0; b < rows; ++b)
+            syndromes_block(cw.data() + b * n, static_cast<int>(n), nsym, out.data() + b * nsym);
+        return out;
+    }
     std::vector<std::uint8_t> cols(n * rows), s(nsym * rows), out(rows * nsym);
     std::vector<const std::uint8_t*> in_rows(n);
     for (std::size_t b = 0; b < rows; ++b)
@@ -67,8 +73,9 @@ std::vector<std::uint8_t> syndromes(std::span<const std::uint8_t> cw, std::size_
 namespace {
 
 // A polynomial of at most 512 coefficients, lowest power first, without heap allocation.
+// Only the first len coefficients are ever read, so the storage is left uninitialised.
 struct Poly {
-    std::array<std::uint8_t, 512> c{};
+    std::array<std::uint8_t, 512> c;
     int len = 0;
 
     std::uint8_t eval(std::uint8_t x) const { return poly_eval({c.data(), std::size_t(len)}, x); }
@@ -83,20 +90,22 @@ struct Poly {
     }
 };
 
-// A polynomial kept as the logarithms of its non-zero coefficients, for evaluation at
-// powers of alpha without the product table.
-struct LogPoly {
-    explicit LogPoly(const Poly& p) {
+// The non-zero terms of a polynomial, for evaluation at powers of alpha by two look-ups
+// per term: c_t * alpha^(x t) = MUL[c_t][POW[t][x]].
+struct TermPoly {
+    explicit TermPoly(const Poly& p) {
+        const auto& M = mul_table();
+        const auto& P = pow_table();
         for (int t = 0; t < p.len; ++t)
-            if (p.c[t]) lg[terms] = GF.log[p.c[t]], power[terms++] = t;
+            if (p.c[t]) coef[terms] = M[p.c[t]].data(), power[terms++] = P[t % 255].data();
     }
     // Value at alpha^x, 0 <= x <= 255.
     std::uint8_t eval(int x) const {
         std::uint8_t v = 0;
-        for (int i = 0; i < terms; ++i) v ^= GF.exp[lg[i] + (x * power[i]) % 255];
+        for (int i = 0; i < terms; ++i) v ^= coef[i][power[i][x]];
         return v;
     }
-    std::array<int, 512> lg{}, power{};
+    std::array<const std::uint8_t*, 512> coef, power;  // the first `terms` entries are set
     int terms = 0;
 };
 
@@ -148,9 +157,10 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     B.assign(C);
     int L = 0, m = 1;
     std::uint8_t b = 1;
+    const auto& M = mul_table();
     for (int r = 0; r < ulen; ++r) {
         std::uint8_t d = u[r];
-        for (int i = 1; i <= L && i < C.len; ++i) d ^= gf_mul(C.c[i], u[r - i]);
+        for (int i = 1, top = std::min(L + 1, C.len); i < top; ++i) d ^= M[C.c[i]][u[r - i]];
         if (d == 0) {
             ++m;
             continue;
@@ -158,7 +168,8 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
         const std::uint8_t coef = gf_div(d, b);
         T.assign(C);
         if (C.len < B.len + m) C.resize(B.len + m);
-        for (int i = 0; i < B.len; ++i) C.c[i + m] ^= gf_mul(coef, B.c[i]);
+        const auto& row = M[coef];
+        for (int i = 0; i < B.len; ++i) C.c[i + m] ^= row[B.c[i]];
         if (2 * L <= r) {
             L = r + 1 - L;
             B.assign(T);
@@ -178,7 +189,7 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     if (found != nu) return std::nullopt;
 
     // Errata: the found error positions (ascending power), then the erasures not among them.
-    std::array<int, 512> errata{};
+    std::array<int, 512> errata;
     int ne = 0;
     std::array<bool, 256> is_found{};
     for (int i = 0; i < found; ++i) {
@@ -195,7 +206,7 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
     for (int k = 0; k < deriv.len; ++k) deriv.c[k] = (k % 2 == 0) ? locator.c[k + 1] : 0;
 
     // Forney; the syndromes of the corrected word follow from those of the received one.
-    const LogPoly omega_l(omega), deriv_l(deriv);
+    const TermPoly omega_l(omega), deriv_l(deriv);
     std::array<std::uint8_t, 256> check_s{};
     std::copy(synd.begin(), synd.end(), check_s.begin());
     int changed = 0;

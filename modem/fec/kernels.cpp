@@ -1,12 +1,15 @@
-// Batched kernels: syndromes and parity of many blocks at once, one byte position of all
-// blocks per step. The AVX2 path multiplies 32 bytes by a constant with two nibble look-ups
-// (pshufb); the portable path uses the product table. The path is chosen once, at load.
+// Kernels: syndromes and parity of many blocks at once, one byte position of all blocks per
+// step; the syndromes of a single block; the Chien search and the syndrome update of the
+// corrector. The AVX2 path multiplies 32 bytes by a constant with two nibble look-ups
+// (pshufb); the portable path uses the product and power tables. The path is chosen once,
+// at load (tests and benchmarks may force the portable one).
 #include "rs_detail.hpp"
 
 #include <immintrin.h>
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace zelvo::paritycode::detail {
 
@@ -33,24 +36,22 @@ constexpr auto NIBBLES = [] {
 }();
 
 int chien_portable(const std::uint8_t* c, int deg, int n, int* positions) {
-    // Term t at power p is c[t] * alpha^(-p t), kept as a logarithm and stepped by -t.
-    std::array<int, 256> lg, step;
+    // Term t at power p is c[t] * alpha^(-p t) = c[t] * POW[t][255 - p]: two look-ups.
+    const auto& M = mul_table();
+    std::array<const std::uint8_t*, 256> pow_row, mul_row;
     int terms = 0;
-    for (int i = 1; i <= deg; ++i) {
-        if (c[i] == 0) continue;
-        lg[terms] = GF.log[c[i]];
-        step[terms] = 255 - i;
+    for (int t = 1; t <= deg; ++t) {
+        if (c[t] == 0) continue;
+        pow_row[terms] = POW[t].data();
+        mul_row[terms] = M[c[t]].data();
         ++terms;
     }
     // A polynomial of degree deg has at most deg roots: stop once they are all found.
     int found = 0;
     for (int p = 0; p < n && found < deg; ++p) {
+        const int q = 255 - p;
         std::uint8_t v = c[0];
-        for (int s = 0; s < terms; ++s) {
-            v ^= GF.exp[lg[s]];
-            lg[s] += step[s];
-            if (lg[s] >= 255) lg[s] -= 255;
-        }
+        for (int s = 0; s < terms; ++s) v ^= mul_row[s][pow_row[s][q]];
         if (v == 0) positions[found++] = p;
     }
     return found;
@@ -68,6 +69,42 @@ void syndromes_portable(const std::uint8_t* const* rows, int n, std::size_t lane
             for (std::size_t w = w0; w < lanes; ++w) acc[w] = row[acc[w]] ^ x[w];
         }
     }
+}
+
+// One codeword, syndromes J0 .. J0+7: eight independent Horner chains share each byte.
+// The product rows sit at fixed offsets from one base, so each step is a single look-up.
+template <int J0>
+void syndromes_block_8(const std::uint8_t* cw, int n, std::uint8_t* s) {
+    const std::uint8_t* M = mul_table()[0].data();
+    constexpr auto row = [](int j) { return std::size_t{256} * GF.exp[j]; };
+    std::size_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::size_t x = cw[i];
+        a0 = M[row(J0) + a0] ^ x;
+        a1 = M[row(J0 + 1) + a1] ^ x;
+        a2 = M[row(J0 + 2) + a2] ^ x;
+        a3 = M[row(J0 + 3) + a3] ^ x;
+        a4 = M[row(J0 + 4) + a4] ^ x;
+        a5 = M[row(J0 + 5) + a5] ^ x;
+        a6 = M[row(J0 + 6) + a6] ^ x;
+        a7 = M[row(J0 + 7) + a7] ^ x;
+    }
+    const std::uint8_t out[8] = {std::uint8_t(a0), std::uint8_t(a1), std::uint8_t(a2), std::uint8_t(a3),
+                                 std::uint8_t(a4), std::uint8_t(a5), std::uint8_t(a6), std::uint8_t(a7)};
+    std::memcpy(s + J0, out, 8);
+}
+
+template <std::size_t... G>
+constexpr auto make_groups(std::index_sequence<G...>) {
+    return std::array<void (*)(const std::uint8_t*, int, std::uint8_t*), sizeof...(G)>{&syndromes_block_8<8 * G>...};
+}
+
+void syndromes_block_portable(const std::uint8_t* cw, int n, int nsym, std::uint8_t* s) {
+    static constexpr auto groups = make_groups(std::make_index_sequence<32>());
+    // Whole groups of eight into a scratch row (the last group may run past nsym).
+    std::uint8_t all[256];
+    for (int g = 0; 8 * g < nsym; ++g) groups[g](cw, n, all);
+    std::memcpy(s, all, nsym);
 }
 
 void parity_portable(const std::uint8_t* const* rows, int k, std::size_t lanes, int nsym,
@@ -157,6 +194,36 @@ __attribute__((target("avx2"))) void syndromes_avx2(const std::uint8_t* const* r
     for (int j = 0; j < nsym; ++j) std::memcpy(s + j * lanes + w0, out + 32 * j, rest);
 }
 
+// One codeword, 32 syndromes per vector: byte i adds cw[i] * alpha^(p j) to S_j, p its
+// power, so each step multiplies a row of powers by the byte (a constant for that step).
+template <int NV>
+__attribute__((target("avx2"))) void syndromes_block_avx2(const std::uint8_t* cw, int n, std::uint8_t* s) {
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    __m256i acc[NV];
+    for (auto& a : acc) a = _mm256_setzero_si256();
+    for (int i = 0; i < n; ++i) {
+        const NibbleTable t = nibble_table(cw[i]);
+        const std::uint8_t* row = POW[n - 1 - i].data();
+        for (int v = 0; v < NV; ++v) acc[v] = _mm256_xor_si256(acc[v], mulc(load(row + 32 * v), t, mask));
+    }
+    for (int v = 0; v < NV; ++v) store(s + 32 * v, acc[v]);
+}
+
+void syndromes_block_avx2(const std::uint8_t* cw, int n, int nsym, std::uint8_t* s) {
+    alignas(32) std::uint8_t out[256];
+    switch ((nsym + 31) / 32) {
+    case 1: syndromes_block_avx2<1>(cw, n, out); break;
+    case 2: syndromes_block_avx2<2>(cw, n, out); break;
+    case 3: syndromes_block_avx2<3>(cw, n, out); break;
+    case 4: syndromes_block_avx2<4>(cw, n, out); break;
+    case 5: syndromes_block_avx2<5>(cw, n, out); break;
+    case 6: syndromes_block_avx2<6>(cw, n, out); break;
+    case 7: syndromes_block_avx2<7>(cw, n, out); break;
+    default: syndromes_block_avx2<8>(cw, n, out); break;
+    }
+    std::memcpy(s, out, nsym);
+}
+
 __attribute__((target("avx2"))) void parity_avx2(const std::uint8_t* const* rows, int k, std::size_t lanes,
                                                   int nsym, const std::uint8_t* gen, std::uint8_t* const* out) {
     const __m256i mask = _mm256_set1_epi8(0x0f);
@@ -231,12 +298,9 @@ __attribute__((target("avx2"))) void add_scaled_powers_avx2(std::uint8_t* s, int
 }
 
 void add_scaled_powers_portable(std::uint8_t* s, int count, int p, std::uint8_t mag) {
-    int lg = GF.log[mag];
-    for (int j = 0; j < count; ++j) {
-        s[j] ^= GF.exp[lg];
-        lg += p;
-        if (lg >= 255) lg -= 255;
-    }
+    const auto& row = mul_table()[mag];
+    const std::uint8_t* powers = POW[p].data();
+    for (int j = 0; j < count; ++j) s[j] ^= row[powers[j]];
 }
 
 const bool HAVE_AVX2 = [] {
@@ -253,6 +317,13 @@ void syndromes_lanes(const std::uint8_t* const* rows, int n, std::size_t lanes, 
         syndromes_avx2(rows, n, lanes, nsym, s);
     else
         syndromes_portable(rows, n, lanes, nsym, s, lanes, 0);
+}
+
+void syndromes_block(const std::uint8_t* cw, int n, int nsym, std::uint8_t* s) {
+    if (use_avx2.load(std::memory_order_relaxed))
+        syndromes_block_avx2(cw, n, nsym, s);
+    else
+        syndromes_block_portable(cw, n, nsym, s);
 }
 
 void parity_lanes(const std::uint8_t* const* rows, int k, std::size_t lanes, int nsym,
@@ -273,6 +344,8 @@ void add_scaled_powers(std::uint8_t* s, int count, int p, std::uint8_t mag) {
     else
         add_scaled_powers_portable(s, count, p, mag);
 }
+
+const std::array<std::array<std::uint8_t, 256>, 255>& pow_table() { return POW; }
 
 const char* kernel_name() { return use_avx2.load(std::memory_order_relaxed) ? "avx2" : "portable"; }
 

@@ -59,6 +59,9 @@ inline std::uint8_t alpha_pow(int e) { return GF.exp[e % 255]; }
 // Product table: MUL[a][b] = a * b (64 KiB), for the batched kernels' scalar paths.
 const std::array<std::array<std::uint8_t, 256>, 256>& mul_table();
 
+// Power table: POW[a][b] = alpha^(a b) for a in 0..254, b in 0..255.
+const std::array<std::array<std::uint8_t, 256>, 255>& pow_table();
+
 // Product of two polynomials in the same coefficient order; empty when either is empty.
 std::vector<std::uint8_t> poly_mul(std::span<const std::uint8_t> p, std::span<const std::uint8_t> q);
 
@@ -90,6 +93,9 @@ std::optional<int> correct(std::span<std::uint8_t> cw, std::span<const std::uint
 // s[j * lanes + w] = S_j of lane w, from rows[0 .. n-1].
 void syndromes_lanes(const std::uint8_t* const* rows, int n, std::size_t lanes, int nsym,
                      std::uint8_t* s);
+
+// S_0 .. S_(nsym-1) of one codeword of n bytes (1..255) held contiguously, into s[0..nsym).
+void syndromes_block(const std::uint8_t* cw, int n, int nsym, std::uint8_t* s);
 
 // Parity of W messages of k bytes: gen is the generator without its leading 1 (nsym values,
 // highest power first); out[c][w] receives parity byte c of lane w.

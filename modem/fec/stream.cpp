@@ -5,6 +5,7 @@
 #include "zelvocommon.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -101,8 +102,8 @@ Bytes encode(std::span<const std::uint8_t> data, int nsym) {
 
 namespace {
 
-// Decodes blocks [b0, b0 + w) (all of one codeword length n), whose rows are given, into
-// result. Rows may point into the stream or into zero-padded copies.
+// Decodes blocks [b0, b0 + w) (all of one codeword length n) into result. Many blocks
+// share one batched syndrome pass over the stream rows; a few are taken one by one.
 class BlockDecoder {
 public:
     BlockDecoder(const Layout& lay, std::span<const std::uint8_t> stream, const ErasureFlags& erased,
@@ -112,31 +113,62 @@ public:
 
     void run(std::size_t b0, std::size_t w) {
         const int n = static_cast<int>(lay_.block_len(b0));
+        std::array<std::uint8_t, MAX_N> cw;
+        std::array<std::uint8_t, 256> syn;
+        if (w < BATCH_MIN) {
+            for (std::size_t x = 0; x < w; ++x) {
+                gather(b0 + x, n, cw.data());
+                syndromes_block(cw.data(), n, lay_.nsym, syn.data());
+                finish_block(b0 + x, n, cw.data(), syn.data());
+            }
+            return;
+        }
+        if (!batch_) batch_ = std::make_unique_for_overwrite<Batch>();
+        auto& rows = batch_->rows;
         for (int i = 0; i < n; ++i) {
             const std::size_t p = lay_.pos(i, b0);
             if (p + w <= avail_) {
-                rows_[i] = stream_.data() + p;
+                rows[i] = stream_.data() + p;
             } else {
                 // Bytes that never arrived are zero.
-                std::uint8_t* pad = scratch_.data() + i * CHUNK;
+                std::uint8_t* pad = batch_->scratch.data() + i * CHUNK;
                 for (std::size_t x = 0; x < w; ++x) pad[x] = p + x < avail_ ? stream_[p + x] : 0;
-                rows_[i] = pad;
+                rows[i] = pad;
             }
         }
-        syndromes_lanes(rows_.data(), n, w, lay_.nsym, synd_.data());
-        for (std::size_t x = 0; x < w; ++x) finish_block(b0 + x, x, w, n);
+        syndromes_lanes(rows.data(), n, w, lay_.nsym, batch_->synd.data());
+        for (std::size_t x = 0; x < w; ++x) {
+            for (int i = 0; i < n; ++i) cw[i] = rows[i][x];
+            for (int j = 0; j < lay_.nsym; ++j) syn[j] = batch_->synd[j * w + x];
+            finish_block(b0 + x, n, cw.data(), syn.data());
+        }
     }
 
 private:
-    void finish_block(std::size_t b, std::size_t x, std::size_t w, int n) {
+    // Fewer blocks than this are cheaper one by one than in a batch.
+    static constexpr std::size_t BATCH_MIN = 16;
+
+    // The n received bytes of block b, zero where nothing arrived.
+    void gather(std::size_t b, int n, std::uint8_t* cw) const {
+        if (lay_.blocks == 1) {  // the stream is the codeword
+            const std::size_t got = std::min<std::size_t>(avail_, n);
+            std::memcpy(cw, stream_.data(), got);
+            std::memset(cw + got, 0, n - got);
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::size_t p = lay_.pos(i, b);
+            cw[i] = p < avail_ ? stream_[p] : 0;
+        }
+    }
+
+    // Corrects block b (its received bytes cw and their syndromes) and stores its data.
+    void finish_block(std::size_t b, int n, std::uint8_t* cw, const std::uint8_t* syn) {
         const int nsym = lay_.nsym;
         const int size = n - nsym;
         std::uint8_t* out = result_.data.data() + b * lay_.k;
         bool clean = true;
-        for (int j = 0; j < nsym; ++j) {
-            syn_[j] = synd_[j * w + x];
-            clean &= syn_[j] == 0;
-        }
+        for (int j = 0; j < nsym; ++j) clean &= syn[j] == 0;
         // Bytes that never arrived stand as zeros. More of them than the parity can restore
         // leave the block unknown, even when those zeros happen to form a codeword (as they
         // do when nothing of the block arrived).
@@ -145,24 +177,23 @@ private:
             for (int i = 0; i < n; ++i) lost += lay_.pos(i, b) >= stream_.size();
         if (clean || lost > nsym) {
             if (lost > nsym) result_.ok = false;
-            for (int i = 0; i < size; ++i) out[i] = rows_[i][x];
+            std::memcpy(out, cw, size);
             return;
         }
-        std::array<std::uint8_t, MAX_N> cw;
         std::array<int, MAX_N> erasures;
         int f = 0;
-        for (int i = 0; i < n; ++i) {
-            cw[i] = rows_[i][x];
-            const std::size_t p = lay_.pos(i, b);
-            if (p >= stream_.size() || (erased_.present() && p < avail_ && erased_[p])) erasures[f++] = i;
-        }
-        const auto fixed = correct({cw.data(), std::size_t(n)}, {syn_.data(), std::size_t(nsym)},
+        if (erased_.present() || avail_ < lay_.total)
+            for (int i = 0; i < n; ++i) {
+                const std::size_t p = lay_.pos(i, b);
+                if (p >= stream_.size() || (erased_.present() && p < avail_ && erased_[p])) erasures[f++] = i;
+            }
+        const auto fixed = correct({cw, std::size_t(n)}, {syn, std::size_t(nsym)},
                                    {erasures.data(), std::size_t(f)}, nsym);
         if (fixed)
             result_.corrected += *fixed;
         else
             result_.ok = false;
-        std::copy_n(cw.begin(), size, out);
+        std::memcpy(out, cw, size);
     }
 
     const Layout& lay_;
@@ -170,10 +201,13 @@ private:
     const ErasureFlags& erased_;
     DecodeResult& result_;
     const std::size_t avail_;
-    std::array<const std::uint8_t*, MAX_N> rows_{};
-    std::array<std::uint8_t, MAX_N * CHUNK> scratch_{};
-    std::array<std::uint8_t, 254 * CHUNK> synd_{};
-    std::array<std::uint8_t, 254> syn_{};
+    // Buffers of the batched pass, made on first use and filled before they are read.
+    struct Batch {
+        std::array<const std::uint8_t*, MAX_N> rows;
+        std::array<std::uint8_t, MAX_N * CHUNK> scratch;
+        std::array<std::uint8_t, 254 * CHUNK> synd;
+    };
+    std::unique_ptr<Batch> batch_;
 };
 
 }  // namespace
@@ -201,9 +235,9 @@ DecodeResult decode(std::span<const std::uint8_t> stream, ErasureFlags erased, s
         result.ok = false;
         return result;
     }
-    auto dec = std::make_unique<BlockDecoder>(lay, stream, erased, result);
-    for (std::size_t b0 = 0; b0 < lay.full; b0 += CHUNK) dec->run(b0, std::min(CHUNK, lay.full - b0));
-    if (lay.blocks > lay.full) dec->run(lay.blocks - 1, 1);
+    BlockDecoder dec(lay, stream, erased, result);
+    for (std::size_t b0 = 0; b0 < lay.full; b0 += CHUNK) dec.run(b0, std::min(CHUNK, lay.full - b0));
+    if (lay.blocks > lay.full) dec.run(lay.blocks - 1, 1);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
@@ -39,7 +40,33 @@ struct SegmentBanks {
     const float* cos = nullptr;
     const float* sin = nullptr;
     std::vector<int> below, above;        // amplitude profile: frequency index of f -/+ FS/sym
+    std::vector<std::complex<double>> rot;  // amplitude profile: e^{i 2 pi j / 40}, j = 0..39
+    std::vector<int> pair_a, pair_b;      // two-tone profiles: per symbol column its two tones
+    // The pair values of a row, eight columns at a time: in every group of eight columns,
+    // each run of columns whose pairs step up together (the same gap, the next tone) reads
+    // its lower and its upper tones' shares with one plain load each (lanes in `lanes`).
+    struct PairRun {
+        int col = 0;                      // first column of the group (a multiple of 8)
+        int lo = 0, hi = 0;               // share index of lane 0 of the two loads
+        std::array<std::int32_t, 8> lanes{};  // -1 on the lanes of this run
+    };
+    std::vector<PairRun> pair_runs;
 };
+
+
+float* SampleBuffer::grow(std::size_t n) {
+    v_.resize(v_.size() + n);
+    return v_.data() + v_.size() - n;
+}
+
+void SampleBuffer::drop_front(std::size_t n) {
+    head_ += std::min(n, size());
+    // Move the live samples down only once the forgotten ones outnumber them.
+    if (head_ >= 4096 && head_ >= size()) {
+        v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
 
 namespace {
 std::atomic<bool> avx2_paths{__builtin_cpu_supports("avx2") != 0};
@@ -61,6 +88,9 @@ constexpr int PRE_ROWS = 11 * HOPS_PER_SYM; // rows of the whole SYNC pattern
 constexpr std::size_t FEED_CHUNK = 24000;   // samples processed at a time inside feed
 constexpr float SAMPLE_LIMIT = 1.0e6f;      // larger samples are clipped to it
 
+constexpr int PAIR_SHARES = 128;             // room for the shares of a row, zero around the tones
+constexpr int PAIR_PAD = 8;                  // zeros before the first tone's share
+
 bool whole(double x) { return std::abs(x - std::nearbyint(x)) < 1e-9; }
 
 std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool amp) {
@@ -81,6 +111,33 @@ std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool a
             const double fk = f[static_cast<std::size_t>(k)];
             sb->below.push_back(index_of(fk - bin));
             sb->above.push_back(index_of(fk + bin));
+        }
+    }
+    if (amp)
+        for (int j = 0; j < HOPS_PER_SYM; ++j) {
+            const double a = 2.0 * std::numbers::pi * static_cast<double>(j) / HOPS_PER_SYM;
+            sb->rot.emplace_back(std::cos(a), std::sin(a));
+        }
+    if (!p.pairs().empty()) {
+        const ToneTable t = p.symbol_tones();
+        for (std::size_t c = 0; c < t.rows(); ++c) {
+            sb->pair_a.push_back(t.row(c)[0]);
+            sb->pair_b.push_back(t.row(c)[1]);
+        }
+        const int ncols = static_cast<int>(t.rows());
+        for (int c = 0; c < ncols / 8 * 8; ++c) {
+            const int lane = c % 8;
+            const bool goes_on = lane > 0 && sb->pair_a[c] == sb->pair_a[c - 1] + 1 &&
+                                 sb->pair_b[c] == sb->pair_b[c - 1] + 1;
+            if (!goes_on) {
+                SegmentBanks::PairRun r;
+                r.col = c - lane;
+                r.lo = sb->pair_a[c] - lane;
+                r.hi = sb->pair_b[c] - lane;
+                check(r.lo >= -PAIR_PAD && r.hi + 8 <= PAIR_SHARES - PAIR_PAD, "segment banks: pair out of range");
+                sb->pair_runs.push_back(r);
+            }
+            sb->pair_runs.back().lanes[lane] = -1;
         }
     }
     sb->nf = static_cast<int>(f.size());
@@ -124,6 +181,12 @@ std::shared_ptr<const SegmentBanks> segment_banks(const Profile& p, bool amp) {
     return made;
 }
 
+// dst = src clipped to +-SAMPLE_LIMIT, non-finite samples as silence.
+void clean_samples(const float* src, std::size_t n, float* dst) {
+    for (std::size_t i = 0; i < n; ++i)
+        dst[i] = std::isfinite(src[i]) ? std::clamp(src[i], -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f;
+}
+
 // Index of the largest of `n` values, the first of equals.
 int argmax(const float* v, int n) {
     int best = 0;
@@ -156,12 +219,7 @@ DecoderEvents Decoder::feed(std::span<const float> samples, int fs) {
     std::size_t at = 0;
     do {
         const std::size_t n = std::min(FEED_CHUNK, samples.size() - at);
-        const std::size_t old = _buf.size();
-        _buf.resize(old + n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const float x = samples[at + i];
-            _buf[old + i] = std::isfinite(x) ? std::clamp(x, -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f;
-        }
+        clean_samples(samples.data() + at, n, _buf.grow(n));
         at += n;
         _compute_features();
         _end_budget = std::max<std::size_t>(1, n * END_WORK_PER_SAMPLE);
@@ -219,13 +277,26 @@ void make_row(const Decoder& d, const float* power, float energy, float* shares,
 }
 
 using v8f = float __attribute__((vector_size(32)));
+using v4f = float __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
 
-// The cosine and sine correlations of one hop segment for `count` tones (at most 8 * K):
-// K groups of eight tones, all kept in registers over the segment; each sum runs in sample
-// order. out gets the cosines, out + nf the sines.
+// Eight float sums widened to doubles at out[0..7].
+[[gnu::always_inline]] inline void store_wide(const v8f& v, double* out) {
+    v4f lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+    const v4d a = __builtin_convertvector(lo, v4d);
+    const v4d b = __builtin_convertvector(hi, v4d);
+    std::memcpy(out, &a, sizeof a);
+    std::memcpy(out + 4, &b, sizeof b);
+}
+
+// The cosine and sine correlations of one hop segment with K groups of eight table
+// columns, all kept in registers over the segment; each sum runs in sample order (in
+// floats) and is stored widened: the cosines at oc, the sines at os.
 template <int K>
 [[gnu::always_inline]] inline void correlate_one(const float* x, int hop, const float* cr, const float* sr,
-                                                 std::size_t st, int count, int nf, float* out) {
+                                                 std::size_t st, double* oc, double* os) {
     v8f ac[K] = {}, as[K] = {};
     for (int n = 0; n < hop; ++n, cr += st, sr += st) {
         const float v = x[n];
@@ -237,37 +308,61 @@ template <int K>
             as[g] += v * s;
         }
     }
-    for (int g = 0; g < K; ++g)
-        for (int j = 0; j < 8 && 8 * g + j < count; ++j) {
-            out[8 * g + j] = ac[g][j];
-            out[nf + 8 * g + j] = as[g][j];
-        }
+    for (int g = 0; g < K; ++g) {
+        store_wide(ac[g], oc + 8 * g);
+        store_wide(as[g], os + 8 * g);
+    }
 }
 
-// The cosine and sine correlations (out: per segment nf cosines then nf sines) and the
-// energies of `count` hop segments starting with absolute segment `first`.
-[[gnu::always_inline]] inline void correlate_body(const float* x, std::int64_t first, std::size_t count,
-                                                  const SegmentBanks& sb, float* out, double* energy) {
-    const int hop = sb.hop;
-    const int nf = sb.nf;
-    const std::size_t st = static_cast<std::size_t>(sb.stride);
-    for (std::size_t m = 0; m < count; ++m, x += hop, out += 2 * nf) {
-        const std::size_t base =
-            static_cast<std::size_t>((first + static_cast<std::int64_t>(m)) % sb.period_hops) * hop;
+// The energy (sum of x^2 in doubles, in sample order) of `count` hop segments; four
+// segments at a time, so that their sums do not wait on each other.
+[[gnu::always_inline]] inline void segment_energies(const float* x, int hop, std::size_t count, double* energy) {
+    const std::size_t h = static_cast<std::size_t>(hop);
+    std::size_t m = 0;
+    for (; m + 4 <= count; m += 4, x += 4 * h) {
+        double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
+        for (std::size_t n = 0; n < h; ++n) {
+            e0 += static_cast<double>(x[n]) * x[n];
+            e1 += static_cast<double>(x[h + n]) * x[h + n];
+            e2 += static_cast<double>(x[2 * h + n]) * x[2 * h + n];
+            e3 += static_cast<double>(x[3 * h + n]) * x[3 * h + n];
+        }
+        energy[m] = e0;
+        energy[m + 1] = e1;
+        energy[m + 2] = e2;
+        energy[m + 3] = e3;
+    }
+    for (; m < count; ++m, x += h) {
         double e = 0.0;
-        for (int n = 0; n < hop; ++n) e += static_cast<double>(x[n]) * x[n];
+        for (std::size_t n = 0; n < h; ++n) e += static_cast<double>(x[n]) * x[n];
         energy[m] = e;
+    }
+}
+
+// The correlations (out: per segment `stride` cosine sums, then `stride` sine sums) and
+// the energies of `count` hop segments starting with absolute segment `first`.
+[[gnu::always_inline]] inline void correlate_body(const float* x, std::int64_t first, std::size_t count,
+                                                  const SegmentBanks& sb, double* out, double* energy) {
+    const int hop = sb.hop;
+    const std::size_t st = static_cast<std::size_t>(sb.stride);
+    segment_energies(x, hop, count, energy);
+    std::size_t phase = static_cast<std::size_t>(first % sb.period_hops);  // segment's bank rows / hop
+    const std::size_t period = static_cast<std::size_t>(sb.period_hops);
+    for (std::size_t m = 0; m < count; ++m, x += hop, out += 2 * st) {
+        const std::size_t base = phase * static_cast<std::size_t>(hop);
+        if (++phase == period) phase = 0;
         const float* cr = sb.cos + base * st;
         const float* sr = sb.sin + base * st;
-        for (int k0 = 0; k0 < nf; k0 += 40) {
-            // Up to five groups at once; more tones go round again.
-            const int left = std::min(nf - k0, 40);
-            switch ((left + 7) / 8) {
-                case 1: correlate_one<1>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
-                case 2: correlate_one<2>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
-                case 3: correlate_one<3>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
-                case 4: correlate_one<4>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
-                default: correlate_one<5>(x, hop, cr + k0, sr + k0, st, left, nf, out + k0); break;
+        for (std::size_t k0 = 0; k0 < st; k0 += 40) {
+            // Up to five groups at once; more columns go round again.
+            double* oc = out + k0;
+            double* os = out + st + k0;
+            switch (std::min<std::size_t>(st - k0, 40) / 8) {
+                case 1: correlate_one<1>(x, hop, cr + k0, sr + k0, st, oc, os); break;
+                case 2: correlate_one<2>(x, hop, cr + k0, sr + k0, st, oc, os); break;
+                case 3: correlate_one<3>(x, hop, cr + k0, sr + k0, st, oc, os); break;
+                case 4: correlate_one<4>(x, hop, cr + k0, sr + k0, st, oc, os); break;
+                default: correlate_one<5>(x, hop, cr + k0, sr + k0, st, oc, os); break;
             }
         }
     }
@@ -275,30 +370,65 @@ template <int K>
 
 // What a feature row is made of: np tone powers become shares (of the window's energy,
 // or of all the profile's tones), then ncols columns: the shares themselves, or per symbol
-// the pair value 2 * sqrt(share_i * share_j) of its two tones.
+// the pair value 2 * sqrt(share_a * share_b) of its two tones.
 struct RowShape {
     int np = 0;
     int ncols = 0;
+    std::size_t stride = 0;     // correlated columns per segment (a multiple of 8)
     bool band = false;
     float sym = 0.0f;
-    const int* pairs = nullptr;  // two tone indexes per column, none for one-tone profiles
+    const SegmentBanks* pairs = nullptr;  // the pair plan; none for one-tone profiles
 };
 
-// The rows of `fresh` windows from the retained segment sums (seg: 2 * nf doubles per
-// segment, real and imaginary parts; seg_e: energies), each window the sum of 40 of them,
-// slid one segment at a time. Same arithmetic, in the same order, as one row at a time.
-[[gnu::always_inline]] inline void window_body(const double* seg, const double* seg_e, int nf, std::int64_t fresh,
+void pair_columns_portable(const float* shares, const RowShape& sh, float* row) {
+    const int* pa = sh.pairs->pair_a.data();
+    const int* pb = sh.pairs->pair_b.data();
+    for (int c = 0; c < sh.ncols; ++c) row[c] = 2.0f * std::sqrt(shares[pa[c]] * shares[pb[c]]);
+}
+
+// The same values, eight columns at a time (shares[-PAIR_PAD ..] must be readable and
+// zero outside the tones). Columns past the last whole group of eight go one by one.
+[[gnu::target("avx2")]] void pair_columns_avx2(const float* shares, const RowShape& sh, float* row) {
+    const auto& runs = sh.pairs->pair_runs;
+    const __m256 two = _mm256_set1_ps(2.0f);
+    std::size_t i = 0;
+    while (i < runs.size()) {
+        const int col = runs[i].col;
+        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+        for (; i < runs.size() && runs[i].col == col; ++i) {
+            const __m256 m = _mm256_castsi256_ps(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs[i].lanes.data())));
+            a = _mm256_blendv_ps(a, _mm256_loadu_ps(shares + runs[i].lo), m);
+            b = _mm256_blendv_ps(b, _mm256_loadu_ps(shares + runs[i].hi), m);
+        }
+        _mm256_storeu_ps(row + col, _mm256_mul_ps(two, _mm256_sqrt_ps(_mm256_mul_ps(a, b))));
+    }
+    const int* pa = sh.pairs->pair_a.data();
+    const int* pb = sh.pairs->pair_b.data();
+    for (int c = sh.ncols / 8 * 8; c < sh.ncols; ++c) row[c] = 2.0f * std::sqrt(shares[pa[c]] * shares[pb[c]]);
+}
+
+// The rows of `fresh` windows from the retained segments (seg: 2 * stride doubles per
+// segment; seg_e: energies), each window the sum of 40 of them, slid one segment at a time.
+// ST: the stride when known at compile time (0: sh.stride).
+template <bool Avx2, std::size_t ST>
+[[gnu::always_inline]] inline void window_body(const double* seg, const double* seg_e, std::int64_t fresh,
                                                const RowShape& sh, detail::RowStore& out) {
-    const std::size_t w = 2 * static_cast<std::size_t>(nf);
-    double z[2 * 64] = {};
+    const std::size_t st = ST ? ST : sh.stride;
+    const std::size_t w = 2 * st;
+    alignas(32) double z[2 * 64] = {};
     double e = 0.0;
     for (int i = 0; i < HOPS_PER_SYM; ++i) {
-        for (std::size_t j = 0; j < w; ++j) z[j] += seg[static_cast<std::size_t>(i) * w + j];
+        const double* s = seg + static_cast<std::size_t>(i) * w;
+        for (std::size_t j = 0; j < w; ++j) z[j] += s[j];
         e += seg_e[i];
     }
-    float power[64], shares[64];
+    alignas(32) float power[64];
+    alignas(32) float share_room[PAIR_SHARES] = {};
+    float* const shares = share_room + PAIR_PAD;
     for (std::int64_t i = 0; i < fresh; ++i) {
-        for (int k = 0; k < sh.np; ++k) power[k] = static_cast<float>(z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1]);
+        // |z|^2 of every column; the padding columns give 0.
+        for (std::size_t k = 0; k < st; ++k) power[k] = static_cast<float>(z[k] * z[k] + z[st + k] * z[st + k]);
         float den;
         if (sh.band) {
             float total = 0.0f;
@@ -307,14 +437,11 @@ struct RowShape {
         } else {
             den = sh.sym / 2.0f * static_cast<float>(e) + 0.0001f;
         }
-        for (int k = 0; k < sh.np; ++k) shares[k] = power[k] / den;
+        for (std::size_t k = 0; k < st; ++k) shares[k] = power[k] / den;
         float* row = out.append_row();
-        if (!sh.pairs) {
-            std::copy(shares, shares + N_TONES, row);
-        } else {
-            for (int c = 0; c < sh.ncols; ++c)
-                row[c] = 2.0f * std::sqrt(shares[sh.pairs[2 * c]] * shares[sh.pairs[2 * c + 1]]);
-        }
+        if (!sh.pairs) std::copy(shares, shares + N_TONES, row);
+        else if constexpr (Avx2) pair_columns_avx2(shares, sh, row);
+        else pair_columns_portable(shares, sh, row);
         if (i + 1 < fresh) {
             const double* in = seg + static_cast<std::size_t>(i + HOPS_PER_SYM) * w;
             const double* gone = seg + static_cast<std::size_t>(i) * w;
@@ -325,35 +452,52 @@ struct RowShape {
 }
 
 [[gnu::target("avx2")]] void correlate_avx2(const float* x, std::int64_t first, std::size_t count,
-                                             const SegmentBanks& sb, float* out, double* energy) {
+                                             const SegmentBanks& sb, double* out, double* energy) {
     correlate_body(x, first, count, sb, out, energy);
 }
 
 void correlate_portable(const float* x, std::int64_t first, std::size_t count, const SegmentBanks& sb,
-                        float* out, double* energy) {
+                        double* out, double* energy) {
     correlate_body(x, first, count, sb, out, energy);
 }
 
 void correlate_segments(const float* x, std::int64_t first, std::size_t count, const SegmentBanks& sb,
-                        float* out, double* energy) {
+                        double* out, double* energy) {
     if (detail::features_avx2()) correlate_avx2(x, first, count, sb, out, energy);
     else correlate_portable(x, first, count, sb, out, energy);
 }
 
-[[gnu::target("avx2")]] void window_avx2(const double* seg, const double* seg_e, int nf, std::int64_t fresh,
+// The common strides get loops of fixed length.
+template <bool Avx2>
+[[gnu::always_inline]] inline void window_any(const double* seg, const double* seg_e, std::int64_t fresh,
+                                              const RowShape& sh, detail::RowStore& out) {
+    switch (sh.stride) {
+        case 16: window_body<Avx2, 16>(seg, seg_e, fresh, sh, out); break;
+        case 32: window_body<Avx2, 32>(seg, seg_e, fresh, sh, out); break;
+        case 40: window_body<Avx2, 40>(seg, seg_e, fresh, sh, out); break;
+        default: window_body<Avx2, 0>(seg, seg_e, fresh, sh, out); break;
+    }
+}
+
+[[gnu::target("avx2")]] void window_avx2(const double* seg, const double* seg_e, std::int64_t fresh,
                                           const RowShape& sh, detail::RowStore& out) {
-    window_body(seg, seg_e, nf, fresh, sh, out);
+    window_any<true>(seg, seg_e, fresh, sh, out);
 }
 
-void window_portable(const double* seg, const double* seg_e, int nf, std::int64_t fresh, const RowShape& sh,
+void window_portable(const double* seg, const double* seg_e, std::int64_t fresh, const RowShape& sh,
                      detail::RowStore& out) {
-    window_body(seg, seg_e, nf, fresh, sh, out);
+    window_any<false>(seg, seg_e, fresh, sh, out);
 }
 
-void window_rows(const double* seg, const double* seg_e, int nf, std::int64_t fresh, const RowShape& sh,
+void pair_columns(const float* shares, const RowShape& sh, float* row) {
+    if (detail::features_avx2()) pair_columns_avx2(shares, sh, row);
+    else pair_columns_portable(shares, sh, row);
+}
+
+void window_rows(const double* seg, const double* seg_e, std::int64_t fresh, const RowShape& sh,
                  detail::RowStore& out) {
-    if (detail::features_avx2()) window_avx2(seg, seg_e, nf, fresh, sh, out);
-    else window_portable(seg, seg_e, nf, fresh, sh, out);
+    if (detail::features_avx2()) window_avx2(seg, seg_e, fresh, sh, out);
+    else window_portable(seg, seg_e, fresh, sh, out);
 }
 
 }  // namespace
@@ -369,25 +513,36 @@ void Decoder::_compute_features() {
     }
     const SegmentBanks& sb = *_segbanks;
     const int hop = p.hop();
-    const int nf = sb.nf;
     const int np = p.n_phys();
+    const std::size_t st = static_cast<std::size_t>(sb.stride);
+    const std::size_t w = 2 * st;
     const std::int64_t end = _buf_off + static_cast<std::int64_t>(_buf.size());
     const std::int64_t S = end / hop;
+    std::size_t kept = static_cast<std::size_t>(_seg_next - _next_hop);  // segments held
 
     // Correlate every new hop segment once.
     if (S > _seg_next) {
         const std::size_t count = static_cast<std::size_t>(S - _seg_next);
-        const std::size_t at = _seg_z.size();
-        _seg_z.resize(at + count * nf);
-        _seg_e.resize(_seg_e.size() + count);
-        _scratch.resize(2 * count * nf);
-        correlate_segments(_buf.data() + (_seg_next * hop - _buf_off), _seg_next, count, sb,
-                           _scratch.data(), _seg_e.data() + _seg_e.size() - count);
-        const float* c = _scratch.data();
-        for (std::size_t i = 0; i < count * nf; i += static_cast<std::size_t>(nf))
-            for (int k = 0; k < nf; ++k) _seg_z[at + i + k] = {c[2 * i + k], -c[2 * i + nf + k]};
+        if (_seg_e.size() < _seg_head + kept + count && _seg_head > 0) {
+            // Out of room at the end: the held segments move to the front.
+            std::copy_n(_seg_z.begin() + static_cast<std::ptrdiff_t>(_seg_head * w), kept * w, _seg_z.begin());
+            std::copy_n(_seg_e.begin() + static_cast<std::ptrdiff_t>(_seg_head), kept, _seg_e.begin());
+            _seg_head = 0;
+        }
+        if (_seg_e.size() < kept + count) {
+            // Room for a few calls like this one, so that the moves above stay rare.
+            _seg_z.resize(4 * (kept + count) * w);
+            _seg_e.resize(4 * (kept + count));
+        }
+        double* out = _seg_z.data() + (_seg_head + kept) * w;
+        double* energy = _seg_e.data() + _seg_head + kept;
+        const float* x = _buf.data() + (_seg_next * hop - _buf_off);
+        correlate_segments(x, _seg_next, count, sb, out, energy);
+        kept += count;
         _seg_next = S;
     }
+    const double* seg = _seg_z.data() + _seg_head * w;
+    const double* seg_e = _seg_e.data() + _seg_head;
 
     // Every window is the sum of 40 consecutive segments.
     const std::int64_t W = end >= p.sym() ? (end - p.sym()) / hop + 1 : 0;
@@ -396,49 +551,70 @@ void Decoder::_compute_features() {
         RowShape sh;
         sh.np = np;
         sh.ncols = _ncols;
+        sh.stride = st;
         sh.band = p.band_frac();
         sh.sym = static_cast<float>(p.sym());
-        if (_tones) sh.pairs = _tones->tones.data();
-        window_rows(reinterpret_cast<const double*>(_seg_z.data()), _seg_e.data(), nf, fresh, sh, _frac);
-        _seg_z.erase(_seg_z.begin(), _seg_z.begin() + fresh * nf);
-        _seg_e.erase(_seg_e.begin(), _seg_e.begin() + fresh);
-        _next_hop = W;
+        if (_tones) sh.pairs = &sb;
+        window_rows(seg, seg_e, fresh, sh, _frac);
     } else if (fresh > 0) {
-        std::vector<std::complex<double>> z(static_cast<std::size_t>(nf));
+        alignas(32) double z[2 * 64] = {};  // cosine sums, then sine sums
         double e = 0.0;
         for (int i = 0; i < HOPS_PER_SYM; ++i) {
-            for (int k = 0; k < nf; ++k) z[k] += _seg_z[static_cast<std::size_t>(i) * nf + k];
-            e += _seg_e[static_cast<std::size_t>(i)];
+            const double* s = seg + static_cast<std::size_t>(i) * w;
+            for (std::size_t j = 0; j < w; ++j) z[j] += s[j];
+            e += seg_e[i];
         }
-        std::vector<float> power(static_cast<std::size_t>(np)), shares(static_cast<std::size_t>(np));
+        // The correlation of frequency k over the window: cosine sum - i sine sum.
+        const auto corr = [&](int k) {
+            return std::complex<double>(z[static_cast<std::size_t>(k)], -z[st + static_cast<std::size_t>(k)]);
+        };
+        RowShape sh;
+        sh.ncols = _ncols;
+        sh.pairs = &sb;
+        float power[64];
+        alignas(32) float share_room[PAIR_SHARES] = {};
+        float* const shares = share_room + PAIR_PAD;
         const float amp_scale = 2.0f / static_cast<float>(p.sym());
         for (std::int64_t i = 0; i < fresh; ++i) {
-            for (int k = 0; k < np; ++k) power[k] = static_cast<float>(std::norm(z[k]));
-            make_row(*this, power.data(), static_cast<float>(e), shares.data(), _frac.append_row());
-            if (_amp_mode) {
-                float* amp = _amp.append_row();
-                float* ampw = _ampw.append_row();
-                // Hann window = 1/2 - 1/4 e^{+i2pi n/sym} - 1/4 e^{-i2pi n/sym}, with the
-                // window's own phase (row j starts j/40 of a symbol into the bin pattern).
-                const double a = 2.0 * std::numbers::pi * static_cast<double>((_next_hop + i) % HOPS_PER_SYM) /
-                                 HOPS_PER_SYM;
-                const std::complex<double> rot(std::cos(a), std::sin(a));
-                for (int k = 0; k < np; ++k) {
-                    amp[k] = std::sqrt(power[k]) * amp_scale;
-                    const auto w = 0.5 * z[k] - 0.25 * std::conj(rot) * z[sb.below[k]] -
-                                   0.25 * rot * z[sb.above[k]];
-                    ampw[k] = static_cast<float>(std::sqrt(std::norm(w)) * 4.0 / p.sym());
-                }
+            for (int k = 0; k < np; ++k) power[k] = static_cast<float>(std::norm(corr(k)));
+            if (_tones && !p.band_frac()) {
+                const float den = static_cast<float>(p.sym()) / 2.0f * static_cast<float>(e) + 0.0001f;
+                for (int k = 0; k < np; ++k) shares[k] = power[k] / den;
+                pair_columns(shares, sh, _frac.append_row());
+            } else {
+                make_row(*this, power, static_cast<float>(e), shares, _frac.append_row());
+            }
+            float* amp = _amp.append_row();
+            float* ampw = _ampw.append_row();
+            // Hann window = 1/2 - 1/4 e^{+i2pi n/sym} - 1/4 e^{-i2pi n/sym}, with the
+            // window's own phase (row j starts j/40 of a symbol into the bin pattern).
+            // The complex products are written out as (ac - bd) + i(ad + bc), in that order.
+            const std::complex<double> rot = sb.rot[static_cast<std::size_t>((_next_hop + i) % HOPS_PER_SYM)];
+            const double lr = 0.25 * rot.real(), li = 0.25 * -rot.imag();  // 1/4 conj(rot)
+            const double ur = 0.25 * rot.real(), ui = 0.25 * rot.imag();   // 1/4 rot
+            const double sym = static_cast<double>(p.sym());
+            for (int k = 0; k < np; ++k) {
+                amp[k] = std::sqrt(power[k]) * amp_scale;
+                const std::size_t b = static_cast<std::size_t>(sb.below[static_cast<std::size_t>(k)]);
+                const std::size_t a = static_cast<std::size_t>(sb.above[static_cast<std::size_t>(k)]);
+                const double kr = z[k], ki = -z[st + k];
+                const double br = z[b], bi = -z[st + b];
+                const double ar = z[a], ai = -z[st + a];
+                const double hr = 0.5 * kr - (lr * br - li * bi) - (ur * ar - ui * ai);
+                const double hi = 0.5 * ki - (lr * bi + li * br) - (ur * ai + ui * ar);
+                ampw[k] = static_cast<float>(std::sqrt(hr * hr + hi * hi) * 4.0 / sym);
             }
             if (i + 1 < fresh) {
-                const std::size_t out = static_cast<std::size_t>(i) * nf;
-                const std::size_t in = static_cast<std::size_t>(i + HOPS_PER_SYM) * nf;
-                for (int k = 0; k < nf; ++k) z[k] += _seg_z[in + k] - _seg_z[out + k];
-                e += _seg_e[static_cast<std::size_t>(i + HOPS_PER_SYM)] - _seg_e[static_cast<std::size_t>(i)];
+                const double* in = seg + static_cast<std::size_t>(i + HOPS_PER_SYM) * w;
+                const double* gone = seg + static_cast<std::size_t>(i) * w;
+                for (std::size_t j = 0; j < w; ++j) z[j] += in[j] - gone[j];
+                e += seg_e[i + HOPS_PER_SYM] - seg_e[i];
             }
         }
-        _seg_z.erase(_seg_z.begin(), _seg_z.begin() + fresh * nf);
-        _seg_e.erase(_seg_e.begin(), _seg_e.begin() + fresh);
+    }
+    if (fresh > 0) {
+        // The segments that only complete windows needed are done with.
+        _seg_head += static_cast<std::size_t>(fresh);
         _next_hop = W;
     }
 
@@ -502,7 +678,7 @@ void Decoder::_trim_audio(std::int64_t hop) {
     const std::int64_t keep_from = _next_hop * hop;
     if (keep_from > _buf_off) {
         const std::int64_t cut = std::min<std::int64_t>(keep_from - _buf_off, static_cast<std::int64_t>(_buf.size()));
-        _buf.erase(_buf.begin(), _buf.begin() + cut);
+        _buf.drop_front(static_cast<std::size_t>(cut));
         _buf_off += cut;
     }
 }
@@ -521,27 +697,28 @@ void Decoder::_drop(std::int64_t k) {
 
 std::int64_t Decoder::_sync_scores(std::int64_t n) {
     std::vector<float>& score = _scratch;
-    score.assign(static_cast<std::size_t>(n), 0.0f);
-    for (int i = 0; i < 11; ++i) {
-        const std::size_t col = static_cast<std::size_t>(_pre[i]);
-        const std::size_t cols = _frac.cols();
-        for (std::size_t q = 0; q < static_cast<std::size_t>(n);) {
-            // Along the rows of one chunk at a time.
-            const std::size_t r0 = q + static_cast<std::size_t>(HOPS_PER_SYM * i);
-            const std::size_t len = std::min(_frac.run(r0), static_cast<std::size_t>(n) - q);
-            const float* src = _frac.row(r0) + col;
-            float* dst = score.data() + q;
-            for (std::size_t j = 0; j < len; ++j) dst[j] += src[j * cols];
-            q += len;
-        }
-    }
+    score.resize(static_cast<std::size_t>(n));
     float top = 0.0f;
     std::int64_t first = -1;
-    for (std::int64_t q = 0; q < n; ++q) {
-        float& v = score[static_cast<std::size_t>(q)];
-        v /= 11.0f;
-        top = std::max(top, v);
-        if (first < 0 && static_cast<double>(v) >= sync_threshold) first = q;
+    const std::size_t cols = _frac.cols();
+    for (std::size_t q = 0; q < static_cast<std::size_t>(n);) {
+        // The eleven rows of each start, along stretches where they all stay in their chunks.
+        std::array<const float*, 11> at{};
+        std::size_t len = static_cast<std::size_t>(n) - q;
+        for (int i = 0; i < 11; ++i) {
+            const std::size_t r = q + static_cast<std::size_t>(HOPS_PER_SYM * i);
+            len = std::min(len, _frac.run(r));
+            at[static_cast<std::size_t>(i)] = _frac.row(r) + _pre[i];
+        }
+        for (std::size_t j = 0; j < len; ++j) {
+            float v = 0.0f;
+            for (int i = 0; i < 11; ++i) v += at[static_cast<std::size_t>(i)][j * cols];
+            v /= 11.0f;
+            score[q + j] = v;
+            top = std::max(top, v);
+            if (first < 0 && static_cast<double>(v) >= sync_threshold) first = static_cast<std::int64_t>(q + j);
+        }
+        q += len;
     }
     best_sync = std::max(best_sync, static_cast<double>(top));
     return first;

@@ -263,6 +263,7 @@ void Decoder::reset() {
     _freqs = p.freqs();
     _seg_z.clear();
     _seg_e.clear();
+    _seg_head = 0;
     _seg_next = 0;
     _frac.clear();
     _amp.clear();

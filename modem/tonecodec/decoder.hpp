@@ -114,6 +114,52 @@ private:
     std::vector<std::unique_ptr<float[]>> spare_;
 };
 
+// Audio samples waiting for the feature stage, oldest first. Appends go at the end; the
+// samples that are no longer needed go from the front without moving the rest, which is
+// compacted only once the dead part outgrows it, so trimming costs O(1) per sample.
+class SampleBuffer {
+public:
+    SampleBuffer() = default;
+    SampleBuffer(const std::vector<float>& x) : v_(x.begin(), x.end()) {}
+    SampleBuffer& operator=(const std::vector<float>& x) {
+        v_.assign(x.begin(), x.end());
+        head_ = 0;
+        return *this;
+    }
+
+    std::size_t size() const { return v_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    std::size_t capacity() const { return v_.capacity(); }
+    const float* data() const { return v_.data() + head_; }
+    float* data() { return v_.data() + head_; }
+    const float* begin() const { return data(); }
+    const float* end() const { return v_.data() + v_.size(); }
+    float operator[](std::size_t i) const { return v_[head_ + i]; }
+
+    // Appends [first, last) at the end (`at` must be end()).
+    template <class It>
+    void insert(const float* at, It first, It last) {
+        (void)at;
+        v_.insert(v_.end(), first, last);
+    }
+    void assign(std::size_t n, float value) {
+        v_.assign(n, value);
+        head_ = 0;
+    }
+    // Adds n samples (zeros) at the end and returns them.
+    float* grow(std::size_t n);
+    // Forgets the first n samples (all of them when n is larger).
+    void drop_front(std::size_t n);
+    void clear() {
+        v_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<float> v_;
+    std::size_t head_ = 0;  // samples of v_ already forgotten
+};
+
 // The segment correlators of the incremental feature path (built once per profile).
 struct SegmentBanks;
 
@@ -322,12 +368,17 @@ public:
 
     // ------------------------------------------------ stream state (set by reset)
     double best_sync = 0.0;            // best SYNC score since last cleared; callers may zero it
-    std::vector<float> _buf;           // samples the features still need
+    detail::SampleBuffer _buf;         // samples the features still need
     std::int64_t _buf_off = 0;         // absolute sample number of _buf[0]
     std::int64_t _next_hop = 0;        // absolute number of the next feature row
     std::vector<double> _freqs;        // physical tone frequencies, Hz
-    std::vector<std::complex<double>> _seg_z;  // retained segment correlations, row-major
-    std::vector<double> _seg_e;        // retained segment energies
+    // Retained segment correlations, segments _next_hop .. _seg_next - 1 in order from
+    // segment _seg_head of the store on: per segment the cosine sums of every correlated
+    // frequency, then the sine sums (the correlation is cosine - i sine), as doubles.
+    // Storage runs past the retained ones.
+    std::vector<double> _seg_z;
+    std::vector<double> _seg_e;        // retained segment energies (same segments)
+    std::size_t _seg_head = 0;         // segments at the front of both stores already used
     std::int64_t _seg_next = 0;        // absolute number of the next hop segment
     detail::RowStore _frac;            // feature rows: share per symbol column
     detail::RowStore _amp;             // amplitude profile: plain amplitude per tone

@@ -304,8 +304,8 @@ public:
     // ------------------------------------------------ state (a contract for derived servers)
     bool online = false;
     std::unique_ptr<desk::Receiver> decoder;
-    desk::Queue<std::vector<float>> in_q;
-    desk::Queue<ServerQueueMessage> ui_q;
+    zelvo::Queue<std::vector<float>> in_q;
+    zelvo::Queue<ServerQueueMessage> ui_q;
     std::unique_ptr<desk::InputStream> stream;
     bool running = false;
     bool transmitting = false;

@@ -279,6 +279,30 @@ TEST(Features, PortableAndAvx2PathsGiveTheSameRows) {
     }
 }
 
+// The sample buffer forgets its front without moving the rest each time; what it holds
+// stays the samples appended after the ones forgotten, across its compactions.
+TEST(Features, SampleBufferKeepsTheLiveSamples) {
+    detail::SampleBuffer b;
+    std::vector<float> all;
+    std::size_t gone = 0;
+    for (int step = 0; step < 200; ++step) {
+        const std::size_t n = 1 + static_cast<std::size_t>(step * 37 % 1500);
+        float* dst = b.grow(n);
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(all.size() + i);
+        for (std::size_t i = 0; i < n; ++i) all.push_back(static_cast<float>(all.size()));
+        const std::size_t drop = step % 3 == 0 ? b.size() : b.size() / 2;
+        b.drop_front(drop);
+        gone += drop;
+        ASSERT_EQ(b.size(), all.size() - gone);
+        ASSERT_TRUE(std::equal(b.begin(), b.end(), all.begin() + static_cast<std::ptrdiff_t>(gone)));
+    }
+    b.drop_front(b.size() + 5);  // more than it holds: empty
+    EXPECT_TRUE(b.empty());
+    b = std::vector<float>{1, 2, 3};
+    EXPECT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[2], 3.0f);
+}
+
 TEST(Features, OneSampleAtATimeAndEdges) {
     const Profile& p = XXXFAST;
     const auto x = test_signal(p, 0.1, 3);

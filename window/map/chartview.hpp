@@ -32,6 +32,7 @@
 
 #include "deskstyle.hpp"
 #include "tkwrap.hpp"
+#include "zelvocommon.hpp"
 
 namespace zelvo::chartview {
 
@@ -127,52 +128,6 @@ struct MapOptions {
     std::function<double()> clock{};         // monotonic seconds; none: the steady clock
 };
 
-// A small thread-safe first-in-first-out queue.
-template <class T>
-class Channel {
-public:
-    void put(T item) {
-        {
-            std::lock_guard lock(m_);
-            q_.push_back(std::move(item));
-        }
-        cv_.notify_one();
-    }
-    std::optional<T> try_get() {
-        std::lock_guard lock(m_);
-        if (q_.empty()) return std::nullopt;
-        T item = std::move(q_.front());
-        q_.pop_front();
-        return item;
-    }
-    // Waits for an item; no value once closed.
-    std::optional<T> get() {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return !q_.empty() || closed_; });
-        if (closed_) return std::nullopt;
-        T item = std::move(q_.front());
-        q_.pop_front();
-        return item;
-    }
-    void close() {
-        {
-            std::lock_guard lock(m_);
-            closed_ = true;
-        }
-        cv_.notify_all();
-    }
-    std::size_t size() const {
-        std::lock_guard lock(m_);
-        return q_.size();
-    }
-
-private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<T> q_;
-    bool closed_ = false;
-};
-
 // The map widget: a frame holding one canvas. The caller lays out frame().
 class MapView {
 public:
@@ -249,8 +204,8 @@ public:
     std::set<TileKey> _pending;
     std::map<TileKey, double> _missing;
     double _retry_at = 0.0;
-    Channel<std::pair<TileKey, std::optional<std::string>>> _done;
-    Channel<TileKey> _jobs;
+    zelvo::Queue<std::pair<TileKey, std::optional<std::string>>> _done;
+    zelvo::Queue<TileKey> _jobs;
     struct Drag {
         int x, y;
         LatLon center;

@@ -70,6 +70,7 @@ MapView::MapView(tk::Interp& tk, const tk::Widget& parent, const Palette& colors
 
 MapView::~MapView() {
     stop_ = true;
+    _jobs.clear();  // tiles still waiting are not fetched
     _jobs.close();
     for (auto& t : threads_)
         if (t.joinable()) t.join();

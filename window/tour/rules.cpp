@@ -70,17 +70,61 @@ Point card_spot(const std::optional<Hole>& hole, int w, int h, int cw, int ch) {
     return {px, py};
 }
 
-bool in_hole(const Hole& hole, double x, double y, double grow) {
+std::optional<std::pair<int, int>> hole_columns(const Hole& hole, int y, double grow) {
     const double x0 = hole.x0 - grow, y0 = hole.y0 - grow, x1 = hole.x1 + grow, y1 = hole.y1 + grow;
-    if (x1 <= x0 || y1 <= y0 || x < x0 || x > x1 || y < y0 || y > y1) return false;
+    const double yc = y + 0.5;
+    if (x1 <= x0 || y1 <= y0 || yc < y0 || yc > y1) return std::nullopt;
+    // The span [a, b] of the row's centre line that lies inside the shape.
+    double a, b;
     if (!hole.round) {
         const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2, rx = (x1 - x0) / 2, ry = (y1 - y0) / 2;
-        const double u = (x - cx) / rx, v = (y - cy) / ry;
-        return u * u + v * v <= 1.0;
+        const double v = (yc - cy) / ry;
+        if (v * v > 1.0) return std::nullopt;
+        const double half = rx * std::sqrt(1.0 - v * v);
+        a = cx - half;
+        b = cx + half;
+    } else {
+        const double r = std::max(0.0, std::min({18.0 + grow, (x1 - x0) / 2, (y1 - y0) / 2}));
+        const double dy = yc - std::clamp(yc, y0 + r, y1 - r);
+        if (dy * dy > r * r) return std::nullopt;
+        const double half = std::sqrt(r * r - dy * dy);
+        a = x0 + r - half;
+        b = x1 - r + half;
     }
-    const double r = std::max(0.0, std::min({18.0 + grow, (x1 - x0) / 2, (y1 - y0) / 2}));
-    const double qx = std::clamp(x, x0 + r, x1 - r), qy = std::clamp(y, y0 + r, y1 - r);
-    return (x - qx) * (x - qx) + (y - qy) * (y - qy) <= r * r;
+    // Column x is inside when its centre x + 0.5 lies in [a, b].
+    const int first = int(std::ceil(a - 0.5)), last = int(std::floor(b - 0.5));
+    if (last < first) return std::nullopt;
+    return std::pair{first, last + 1};
+}
+
+namespace {
+
+// Appends row y of [from, to) less [cut_from, cut_to), clipped to [0, w).
+void add_row(std::vector<Rect>& out, int y, int w, int from, int to, std::optional<std::pair<int, int>> cut) {
+    from = std::max(from, 0);
+    to = std::min(to, w);
+    auto span = [&](int a, int b) {
+        if (a < b) out.push_back({a, y, b - a, 1});
+    };
+    if (!cut) return span(from, to);
+    span(from, std::min(to, cut->first));
+    span(std::max(from, cut->second), to);
+}
+
+}  // namespace
+
+std::vector<Rect> dim_outline(const std::optional<Hole>& hole, int w, int h) {
+    std::vector<Rect> out;
+    for (int y = 0; y < h; y += 2) add_row(out, y, w, 0, w, hole ? hole_columns(*hole, y) : std::nullopt);
+    return out;
+}
+
+std::vector<Rect> ring_outline(const Hole& hole, int w, int h) {
+    std::vector<Rect> out;
+    for (int y = 0; y < h; ++y)
+        if (auto outer = hole_columns(hole, y, 3.0))
+            add_row(out, y, w, outer->first, outer->second, hole_columns(hole, y, -3.0));
+    return out;
 }
 
 std::string body_text(const TourStep& step, bool found, bool can_hole) {

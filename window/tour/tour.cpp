@@ -235,6 +235,13 @@ void Tour::stop(bool completed) {
             unbind_root(seq, std::string(seq) == "<Configure>" ? cfg_bind_ : focus_bind_);
         } catch (const TclError&) {
         }
+    // The keyboard goes back to the main window before the card that holds it goes. Tk can
+    // otherwise keep the destroyed card as the display's focus window (seen after a grab
+    // on the card), and the next forced focus, in the next run, reads the dead window.
+    try {
+        root.tcl({"focus", "-force", root});
+    } catch (const TclError&) {
+    }
     for (Widget* w : {&card, &ring, &shield, &dim}) {
         try {
             if (w->valid()) w->destroy();
@@ -277,7 +284,9 @@ void Tour::show(int at) {
     if (found) {
         reveal(*found);
         tk_.update_idletasks();
+        bring_up(*found);
     }
+    target_polls_ = TARGET_POLLS;
     lbl_step.configure({"-text", "Step " + std::to_string(at + 1) + " of " + std::to_string(steps_.size())});
     lbl_title.configure({"-text", step.title});
     lbl_body.configure({"-text", body_text(step, found.has_value(), can_hole)});
@@ -335,10 +344,11 @@ void Tour::poll() {
                 place_windows();
                 if (target) reveal(*target);
                 draw();
-            } else if (target && !hole && can_hole && target->winfo_int("viewable")) {
-                // The step's page was not mapped yet when the step was shown (X maps a
-                // newly selected tab only once its events are handled): cut the hole now.
-                draw();
+            } else if (target && !hole && can_hole && target_polls_ > 0) {
+                // The step's control was not on screen yet when the step was shown: cut the
+                // hole once it is, for a few polls.
+                --target_polls_;
+                if (target->winfo_int("viewable")) draw();
             }
             if (back_again) hold_focus();
         }
@@ -387,6 +397,22 @@ std::optional<Widget> Tour::find_target(const std::optional<TourTarget>& spec) {
         return w;
     } catch (const TclError&) {
         return std::nullopt;
+    }
+}
+
+void Tour::bring_up(const Widget& w) {
+    try {
+        if (w.winfo_int("viewable")) return;
+        // A canvas maps the controls it holds only when it redraws, and it redraws a page
+        // shown again only on an Expose event, which X does not send while the tour's own
+        // windows cover the page: the canvases above the control are exposed here instead.
+        for (Widget c = w.parent(); c.valid(); c = c.parent()) {
+            if (c.widget_class() != "Canvas" || !c.winfo_int("ismapped")) continue;
+            tk_.call({"event", "generate", c, "<Expose>", "-x", 0, "-y", 0, "-width", c.winfo_int("width"),
+                      "-height", c.winfo_int("height"), "-when", "now"});
+        }
+        tk_.update_idletasks();
+    } catch (const TclError&) {
     }
 }
 
@@ -458,14 +484,10 @@ void Tour::draw() {
         ring_shape_.reset();
     }
     if (shaped) {
-        // Every other pixel of the dimming is kept (a screen-door half shade), none in the
-        // hole; the ring window keeps only the band that the ring is drawn on.
-        const std::optional<Hole> h = hole;
-        platform_->shape(dim, c.w, c.h,
-                         [h](int x, int y) { return (x + y) % 2 == 0 && !(h && in_hole(*h, x + 0.5, y + 0.5)); });
-        platform_->shape(ring, c.w, c.h, [h](int x, int y) {
-            return h && in_hole(*h, x + 0.5, y + 0.5, 3.0) && !in_hole(*h, x + 0.5, y + 0.5, -3.0);
-        });
+        // The dimming keeps every other row (a half shade), none in the hole; the ring
+        // window keeps only the band that the ring is drawn on.
+        platform_->shape(dim, dim_outline(hole, c.w, c.h));
+        platform_->shape(ring, hole ? ring_outline(*hole, c.w, c.h) : std::vector<Rect>{});
     }
     place_card(hole);
 }

@@ -31,6 +31,7 @@ inline constexpr const char* RING[2] = {"#ff2a2a", "#ff9a9a"};
 inline constexpr int PULSE_MS = 500;
 inline constexpr int POLL_MS = 150;
 inline constexpr int SYNC_MS = 20;
+inline constexpr int TARGET_POLLS = 20;  // polls that wait for a step's control to come on screen
 
 // What a step points at: kind "labelframe", "button", "attr" (a named control of the
 // window), "scope" (the selected tab's page) or another kind of control, and a caption
@@ -103,9 +104,20 @@ struct Point {
 };
 Point card_spot(const std::optional<Hole>& hole, int w, int h, int cw, int ch);
 
-// Whether the pixel centre (x, y) lies inside the hole grown by `grow` pixels (negative:
-// shrunk). Rounded rectangles use the corner radius 18.
-bool in_hole(const Hole& hole, double x, double y, double grow = 0.0);
+// The pixel columns [first, second) of row y whose centres lie inside the hole grown by
+// `grow` pixels (negative: shrunk), or none; rounded rectangles have corners of radius 18
+// (grown with the box). Columns may lie outside the area.
+std::optional<std::pair<int, int>> hole_columns(const Hole& hole, int y, double grow = 0.0);
+
+// Outlines for shaping the overlay windows on X11, as rectangles one row high in rows from
+// top to bottom and left to right within a row (the order the X server calls y-x banded).
+// The dimming of a w by h area: every other row, starting with row 0 (a half shade through
+// which the window underneath shows), less the hole's pixels. Stripes keep the outline at
+// one or two rectangles a row; a finer screen (a checkerboard) would make every X region
+// operation on the window crawl.
+std::vector<Rect> dim_outline(const std::optional<Hole>& hole, int w, int h);
+// The ring: the band from 3 pixels inside to 3 pixels outside the hole's edge.
+std::vector<Rect> ring_outline(const Hole& hole, int w, int h);
 
 // The text of the card's body for a step.
 std::string body_text(const TourStep& step, bool found, bool can_hole);
@@ -146,8 +158,11 @@ public:
     virtual void deiconify(const tk::Widget& top) = 0;
     // Shaping (X Shape extension): whether top-level windows can be given any outline.
     virtual bool can_shape() = 0;
-    // Limits top to the pixels of a w by h mask for which `keep` is true.
-    virtual void shape(const tk::Widget& top, int w, int h, const std::function<bool(int, int)>& keep) = 0;
+    // Limits the top-level window top to the union of `keep` (window coordinates, y-x
+    // banded as made by dim_outline); an empty list hides the whole window.
+    virtual void shape(const tk::Widget& top, const std::vector<Rect>& keep) = 0;
+    // The outline top was given, as the X server reports it; none when it has none.
+    virtual std::optional<std::vector<Rect>> outline(const tk::Widget& top) = 0;
 };
 
 // Tk's own attributes, and the X Shape extension where the display has it.
@@ -196,6 +211,8 @@ public:
     Rect client() const;
     std::optional<tk::Widget> find_target(const std::optional<TourTarget>& spec);
     void reveal(const tk::Widget& w);
+    // Has the toolkit map w where its page is shown but its canvas has not drawn it yet.
+    void bring_up(const tk::Widget& w);
     std::size_t pending_timers() const { return after_.size() + (sync_timer_ ? 1 : 0); }
 
 private:
@@ -225,6 +242,7 @@ private:
     std::vector<tk::TimerId> after_;
     tk::TimerId sync_timer_ = 0;
     bool sync_pending_ = false;
+    int target_polls_ = 0;
     std::optional<Hole> ring_shape_;
     std::vector<tk::Command> cmds_;  // buttons and key bindings of this run
     tk::Command cfg_bind_, focus_bind_;

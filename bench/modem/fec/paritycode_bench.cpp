@@ -2,13 +2,19 @@
 // Reed-Solomon library, the same code with init_rs_char(8, 0x11d, 0, 1, nroots, pad))
 // coding the same blocks with the same damage.
 //
-// Arguments of every benchmark: parity bytes per block, payload bytes.
+// Arguments of the stream benchmarks: parity bytes per block, payload bytes.
 // "Damaged" puts nsym / 2 wrong bytes (no erasures) into every block: the most a block can
 // take without flags, and the slowest path of the corrector.
+//
+// The one-block benchmarks decode a single RS(255,223) block per call, as a receiver of
+// short frames does, and report "x_libfec": libfec's time for the same blocks divided by
+// ours (above 1 means faster than libfec).
 #include "paritycode.hpp"
 #include "rs_detail.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <cstring>
 #include <map>
@@ -148,6 +154,144 @@ void BM_DecodeDamagedPortable(benchmark::State& state) {
     zelvo::paritycode::detail::use_portable_kernels(false);
 }
 
+// ---------------------------------------------------------------- one block per call
+
+// A set of RS(255,223) blocks, each with the same kind of damage: `errors` wrong bytes and
+// `erasures` flagged bytes (wrong ones too) at random places.
+struct OneBlockSet {
+    static constexpr int NSYM = 32;
+    static constexpr std::size_t K = 255 - NSYM;
+    static constexpr std::size_t COUNT = 64;
+
+    std::vector<V> data, sent, received;
+    std::vector<std::vector<std::uint8_t>> flags;  // per byte, for ours
+    std::vector<std::vector<int>> erasures;       // positions, for libfec
+
+    OneBlockSet(int errors, int erasures_per_block) {
+        std::mt19937 rng(static_cast<unsigned>(errors * 131 + erasures_per_block));
+        for (std::size_t b = 0; b < COUNT; ++b) {
+            V d(K);
+            for (auto& x : d) x = rng();
+            V cw = pc::encode(d, NSYM);
+            V got = cw;
+            std::vector<std::size_t> places(cw.size());
+            std::iota(places.begin(), places.end(), 0);
+            std::shuffle(places.begin(), places.end(), rng);
+            std::vector<std::uint8_t> fl(cw.size(), 0);
+            std::vector<int> er;
+            for (int e = 0; e < errors + erasures_per_block; ++e) {
+                got[places[e]] ^= 1 + rng() % 255;
+                if (e >= errors) fl[places[e]] = 1, er.push_back(static_cast<int>(places[e]));
+            }
+            data.push_back(std::move(d));
+            sent.push_back(std::move(cw));
+            received.push_back(std::move(got));
+            flags.push_back(std::move(fl));
+            erasures.push_back(std::move(er));
+        }
+    }
+    bool flagged() const { return !erasures[0].empty(); }
+};
+
+const OneBlockSet& one_block_set(int errors, int erasures) {
+    static std::map<std::pair<int, int>, std::unique_ptr<OneBlockSet>> cache;
+    auto& c = cache[{errors, erasures}];
+    if (!c) c = std::make_unique<OneBlockSet>(errors, erasures);
+    return *c;
+}
+
+// libfec's decoder for the set's blocks; libfec corrects in place, so each call first
+// copies the received block.
+class LibfecOneBlock {
+public:
+    explicit LibfecOneBlock(const OneBlockSet& set) : set_(set), work_(255), er_(OneBlockSet::NSYM) {
+        rs_ = init_rs_char(8, 0x11d, 0, 1, OneBlockSet::NSYM, 0);
+        if (!rs_) throw std::runtime_error("init_rs_char failed");
+    }
+    ~LibfecOneBlock() { free_rs_char(rs_); }
+    LibfecOneBlock(const LibfecOneBlock&) = delete;
+    LibfecOneBlock& operator=(const LibfecOneBlock&) = delete;
+
+    int decode(std::size_t b) {
+        std::memcpy(work_.data(), set_.received[b].data(), 255);
+        const int ne = static_cast<int>(set_.erasures[b].size());
+        std::copy(set_.erasures[b].begin(), set_.erasures[b].end(), er_.begin());
+        return decode_rs_char(rs_, work_.data(), ne ? er_.data() : nullptr, ne);
+    }
+    const V& work() const { return work_; }
+
+    // Mean seconds per decode, cycling through the set for at least `budget_s`.
+    double seconds_per_call(double budget_s) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::int64_t calls = 0;
+        double took = 0;
+        do {
+            for (std::size_t b = 0; b < OneBlockSet::COUNT; ++b) {
+                benchmark::DoNotOptimize(decode(b));
+                benchmark::ClobberMemory();
+            }
+            calls += OneBlockSet::COUNT;
+            took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        } while (took < budget_s);
+        return took / static_cast<double>(calls);
+    }
+
+private:
+    const OneBlockSet& set_;
+    void* rs_ = nullptr;
+    V work_;
+    std::vector<int> er_;
+};
+
+// Arguments: wrong bytes, erased bytes per block.
+void one_block(benchmark::State& state, bool portable) {
+    const OneBlockSet& set = one_block_set(state.range(0), state.range(1));
+    zelvo::paritycode::detail::use_portable_kernels(portable);
+    for (std::size_t b = 0; b < OneBlockSet::COUNT; ++b) {
+        const auto r = set.flagged() ? pc::decode(set.received[b], set.flags[b], OneBlockSet::K, OneBlockSet::NSYM)
+                                     : pc::decode(set.received[b], {}, OneBlockSet::K, OneBlockSet::NSYM);
+        if (!r.ok || r.data != set.data[b]) state.SkipWithError("decode failed");
+    }
+    std::size_t b = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (set.flagged())
+            benchmark::DoNotOptimize(pc::decode(set.received[b], set.flags[b], OneBlockSet::K, OneBlockSet::NSYM));
+        else
+            benchmark::DoNotOptimize(pc::decode(set.received[b], {}, OneBlockSet::K, OneBlockSet::NSYM));
+        b = (b + 1) % OneBlockSet::COUNT;
+    }
+    const std::chrono::duration<double> ours = std::chrono::steady_clock::now() - t0;
+    state.SetLabel(zelvo::paritycode::detail::kernel_name());
+    zelvo::paritycode::detail::use_portable_kernels(false);
+    state.SetItemsProcessed(state.iterations());
+    LibfecOneBlock rs(set);
+    state.counters["x_libfec"] =
+        rs.seconds_per_call(0.2) / (ours.count() / static_cast<double>(state.iterations()));
+}
+
+void BM_DecodeOneBlock(benchmark::State& state) { one_block(state, false); }
+void BM_DecodeOneBlockPortable(benchmark::State& state) { one_block(state, true); }
+void BM_LibfecDecodeOneBlock(benchmark::State& state) {
+    const OneBlockSet& set = one_block_set(state.range(0), state.range(1));
+    LibfecOneBlock rs(set);
+    for (std::size_t b = 0; b < OneBlockSet::COUNT; ++b)
+        if (rs.decode(b) < 0 || rs.work() != set.sent[b]) state.SkipWithError("libfec decoded wrongly");
+    std::size_t b = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rs.decode(b));
+        benchmark::ClobberMemory();
+        b = (b + 1) % OneBlockSet::COUNT;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void one_block_damage(benchmark::internal::Benchmark* b) {
+    // Clean, one wrong byte, a full load of wrong bytes, and errors with erasures.
+    b->Args({0, 0})->Args({1, 0})->Args({16, 0})->Args({8, 16});
+    b->ArgNames({"errors", "erasures"})->Unit(benchmark::kMicrosecond);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int nsym : {16, 32, 64, 128})
         for (int plen : {1 << 10, 1 << 14, 1 << 17, 1 << 20}) b->Args({nsym, plen});
@@ -164,3 +308,6 @@ BENCHMARK(BM_DecodeDamaged)->Apply(sizes);
 BENCHMARK(BM_LibfecDecodeDamaged)->Apply(sizes);
 BENCHMARK(BM_DecodeCleanPortable)->Apply(sizes);
 BENCHMARK(BM_DecodeDamagedPortable)->Apply(sizes);
+BENCHMARK(BM_DecodeOneBlock)->Apply(one_block_damage);
+BENCHMARK(BM_DecodeOneBlockPortable)->Apply(one_block_damage);
+BENCHMARK(BM_LibfecDecodeOneBlock)->Apply(one_block_damage);

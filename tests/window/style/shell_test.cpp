@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace {
 
@@ -49,19 +50,29 @@ protected:
         int width = 0, height = 0, x = 0, y = 0;
         bool topmost = false, borderless = false;
     };
+    // Looks at the splash once it is on the screen and placed (a busy machine maps it late).
     Seen show(double seconds, const std::string& shot = {}) {
         Seen seen;
-        tk.after(100, [&] {
+        zelvo::tk::TimerId timer = 0;
+        std::function<void()> look = [&] {
             for (const std::string& w : tk.call({"winfo", "children", "."}).to_strings()) {
                 if (tk.call({"winfo", "class", w}).str() != "Toplevel") continue;
+                // Mapped and placed (neither splash here sits at the corner).
+                const bool placed = num({"winfo", "rootx", w}) != 0 || num({"winfo", "rooty", w}) != 0;
+                if (!tk.call({"winfo", "ismapped", w}).to_bool() || !placed) {
+                    timer = tk.after(10, look);
+                    return;
+                }
                 seen = {num({"winfo", "width", w}), num({"winfo", "height", w}), num({"winfo", "rootx", w}),
                         num({"winfo", "rooty", w}),
                         tk.call({"wm", "attributes", w, "-topmost"}).to_bool(),
                         tk.call({"wm", "overrideredirect", w}).to_bool()};
                 if (!shot.empty()) zelvo::testing::screenshot(tk, shot);
             }
-        });
+        };
+        timer = tk.after(50, look);
         show_splash(tk, seconds, dir);
+        tk.cancel(timer);
         return seen;
     }
 };

@@ -1,5 +1,6 @@
 // The guided tour through the operator window: every step, the keys, the close hook, the
 // tab hooks and the first-start question.
+#include <algorithm>
 #include <fstream>
 
 #include "desk_fixture.hpp"
@@ -29,7 +30,18 @@ public:
     void withdraw(const zelvo::tk::Widget& w) override { states[w.path()] = "withdrawn"; }
     void deiconify(const zelvo::tk::Widget& w) override { states[w.path()] = "normal"; }
     bool can_shape() override { return shape_ok; }
-    void shape(const zelvo::tk::Widget&, int, int, const std::function<bool(int, int)>&) override { ++shapes; }
+    void shape(const zelvo::tk::Widget&, const std::vector<wt::Rect>&) override { ++shapes; }
+    std::optional<std::vector<wt::Rect>> outline(const zelvo::tk::Widget&) override { return std::nullopt; }
+};
+
+// The operator window as a tour made by the test sees it (no named controls).
+struct WindowHost : wt::Host {
+    App& a;
+    explicit WindowHost(App& app) : a(app) {}
+    zelvo::tk::Interp& interp() override { return a.tk; }
+    zelvo::tk::Widget notebook() override { return a.nb; }
+    std::optional<zelvo::tk::Widget> control(const std::string&) override { return std::nullopt; }
+    void set_tour(wt::Tour* t) override { a._tour = t; }
 };
 
 class TourTest : public DeskTest {
@@ -48,11 +60,26 @@ protected:
     }
 };
 
-TEST_F(TourTest, WalksEveryStepAndFindsItsControl) {
-    // A window manager with a colour key, so every step cuts its hole.
-    auto platform = std::make_shared<FakePlatform>();
-    platform->key_ok = true;
-    tour_platform = platform;
+// Whether any rectangle of an outline covers a pixel of r.
+bool covers_any(const std::vector<wt::Rect>& outline, const wt::Rect& r) {
+    for (const wt::Rect& o : outline)
+        if (o.x < r.x + r.w && r.x < o.x + o.w && o.y < r.y + r.h && r.y < o.y + o.h) return true;
+    return false;
+}
+
+// An outline as rows one pixel high from top to bottom, left to right (the X server may
+// join rows with the same spans into taller rectangles).
+std::vector<wt::Rect> by_rows(const std::vector<wt::Rect>& outline) {
+    std::vector<wt::Rect> rows;
+    for (const wt::Rect& r : outline)
+        for (int y = r.y; y < r.y + r.h; ++y) rows.push_back({r.x, y, r.w, 1});
+    std::sort(rows.begin(), rows.end(),
+              [](const wt::Rect& a, const wt::Rect& b) { return std::pair(a.y, a.x) < std::pair(b.y, b.x); });
+    return rows;
+}
+
+TEST_F(TourTest, WalksEveryStepAndCutsTheHoleOverItsControl) {
+    // The real window-manager layer: Xvfb has the Shape extension and no colour key.
     make();
     app->root.tcl({"wm", "geometry", app->root, "1100x760+0+0"});
     tk.update();
@@ -63,33 +90,51 @@ TEST_F(TourTest, WalksEveryStepAndFindsItsControl) {
     tk.update();
     ASSERT_TRUE(app->root.winfo_int("viewable")) << app->root.tcl({"wm", "state", app->root}).str();
     wt::Tour& t = tour();
+    ASSERT_TRUE(t.shaped && t.can_hole);
+    auto x = wt::make_platform(tk);  // reads the outlines back from the X server
     const auto& script = t.script();
     ASSERT_EQ(script.size(), 19u);
     for (std::size_t k = 0; k < script.size(); ++k) {
         ASSERT_EQ(t.i, int(k));
         const wt::TourStep& step = script[k];
-        tk.update();  // the newly selected page is mapped
-        t.poll();
-        if (step.tab) EXPECT_EQ(selected(), tab(*step.tab)) << step.title;
-        // Controls that tabs still being built do not have yet ("To the server",
-        // "Connection", the map): such a step explains itself in words.
-        const bool map_step = step.target && !t.find_target(step.target);
-        if (step.target && !map_step) {
-            ASSERT_TRUE(t.target) << step.title;
-            EXPECT_TRUE(t.target->exists()) << step.title;
+        if (step.tab) {
+            EXPECT_EQ(selected(), tab(*step.tab)) << step.title;
         }
-        if (!step.target) EXPECT_FALSE(t.target) << step.title;
-        if (map_step) {
-            // No map in this window: the step is explained in words only.
-            EXPECT_FALSE(t.target);
-            EXPECT_NE(t.lbl_body.cget("-text").str().find("(That control is not on screen right now.)"),
-                      std::string::npos);
+        // The tour itself brings the control on screen (a page shown again under the
+        // overlay gets no Expose from X) and cuts its hole at once.
+        if (step.target) {
+            ASSERT_TRUE(t.target) << step.title;
+            EXPECT_TRUE(t.target->winfo_int("viewable")) << step.title;
+            EXPECT_TRUE(t.hole) << step.title;
+        } else {
+            EXPECT_FALSE(t.target) << step.title;
+            EXPECT_FALSE(t.hole) << step.title;
+        }
+        EXPECT_EQ(t.lbl_body.cget("-text").str().find("not on screen"), std::string::npos) << step.title;
+        tk.update();
+        // The X server holds the outlines that were computed, on the windows it shows.
+        const wt::Rect c = t.client();
+        auto dim = x->outline(t.dim), ring = x->outline(t.ring);
+        ASSERT_TRUE(dim && ring) << step.title;
+        EXPECT_EQ(by_rows(*dim), wt::dim_outline(t.hole, c.w, c.h)) << step.title;
+        if (t.hole) {
+            EXPECT_EQ(by_rows(*ring), wt::ring_outline(*t.hole, c.w, c.h)) << step.title;
+            // Nothing of the dimming over the middle of the control (its half-size box).
+            const int cx = t.target->winfo_int("rootx") - c.x, cy = t.target->winfo_int("rooty") - c.y;
+            const int cw = t.target->winfo_int("width"), ch = t.target->winfo_int("height");
+            const wt::Rect middle{cx + cw / 4, cy + ch / 4, std::max(cw / 2, 1), std::max(ch / 2, 1)};
+            EXPECT_FALSE(covers_any(*dim, middle)) << step.title;
+            EXPECT_TRUE(covers_any(*ring, {cx - 40, cy - 40, cw + 80, ch + 80})) << step.title;
+        } else {
+            EXPECT_TRUE(ring->empty()) << step.title;
         }
         EXPECT_FALSE(app->map_active) << step.title;
         EXPECT_EQ(t.btn_next.cget("-text").str(), k + 1 == script.size() ? "Finish" : "Next");
-        EXPECT_EQ(t.btn_back.cget("-state").str(), k == 0 ? "disabled" : "normal");
+        // The pointer may rest on Back ("active").
+        EXPECT_EQ(t.btn_back.cget("-state").str() == "disabled", k == 0) << step.title;
         EXPECT_EQ(t.lbl_step.cget("-text").str(), "Step " + std::to_string(k + 1) + " of 19");
-        if (k == 1 || k == 5 || k == 9 || k == 12 || k == 17) screenshot(tk, "tour-step-" + std::to_string(k + 1));
+        if (k == 1 || k == 4 || k == 5 || k == 9 || k == 12 || k == 16)
+            screenshot(tk, "tour-step-" + std::to_string(k + 1));
         t.next();
     }
     EXPECT_EQ(app->_tour, nullptr);
@@ -145,14 +190,7 @@ TEST_F(TourTest, CloseHookRunsOnceOnEveryPath) {
     make();
     int closes = 0, completed = 0;
     auto platform = std::make_shared<FakePlatform>();
-    struct Host : wt::Host {
-        App& a;
-        explicit Host(App& app) : a(app) {}
-        zelvo::tk::Interp& interp() override { return a.tk; }
-        zelvo::tk::Widget notebook() override { return a.nb; }
-        std::optional<zelvo::tk::Widget> control(const std::string&) override { return std::nullopt; }
-        void set_tour(wt::Tour* t) override { a._tour = t; }
-    } host(*app);
+    WindowHost host(*app);
     std::vector<wt::TourStep> two = {{"One", 0, std::nullopt, "a"}, {"Two", 2, wt::TourTarget{"button", "Nope"}, "b"}};
     wt::Tour t(host, {{"bg", "#222222"}, {"fg", "#eeeeee"}, {"dim", "#888888"}}, two,
                [&](bool done) { ++closes, completed += done; }, platform);
@@ -178,6 +216,31 @@ TEST_F(TourTest, CloseHookRunsOnceOnEveryPath) {
     wt::Tour bad(host, {{"bg", "#222222"}}, {}, {}, platform);
     EXPECT_THROW(bad.start(), std::out_of_range);
     EXPECT_EQ(app->_tour, nullptr);  // nothing half started
+}
+
+TEST_F(TourTest, AControlThatComesOnScreenLateGetsItsHoleWithinAFewPolls) {
+    make();
+    zelvo::tk::Widget late = app->root.make("button", {"-text", "Late"});  // not laid out yet
+    WindowHost host(*app);
+    std::vector<wt::TourStep> two = {{"One", std::nullopt, wt::TourTarget{"button", "Late"}, "a"},
+                                     {"Two", std::nullopt, wt::TourTarget{"button", "Late"}, "b"}};
+    wt::Tour t(host, {{"bg", "#222222"}, {"fg", "#eeeeee"}, {"dim", "#888888"}}, two);
+    t.start();
+    ASSERT_TRUE(t.target && t.shaped);
+    EXPECT_FALSE(t.hole);
+    late.tcl({"place", late, "-x", 20, "-y", 20});
+    tk.update();
+    t.poll();
+    EXPECT_TRUE(t.hole);
+    // The wait is bounded: a control that stays away is not looked for on every poll.
+    late.tcl({"place", "forget", late});
+    t.next();
+    for (int k = 0; k < wt::TARGET_POLLS; ++k) t.poll();
+    late.tcl({"place", late, "-x", 20, "-y", 20});
+    tk.update();
+    t.poll();
+    EXPECT_FALSE(t.hole);
+    t.stop();
 }
 
 TEST_F(TourTest, MapStaysInactiveWhileTouringAndTheStartTabComesBack) {
