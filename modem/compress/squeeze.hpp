@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,37 @@ struct Unpacked {
 // size. A stream followed by other bytes restores the stream and ignores the rest; a
 // stream cut short restores what was decoded. Never throws.
 std::optional<Unpacked> unpack(std::string_view payload, std::size_t max_bytes = MAX_UNPACKED);
+
+// unpack() worked through a piece at a time, for callers that must not stall: each
+// step() writes at most about `budget` bytes of output (both decoding passes count) and
+// reads at most about budget / 8 bytes of the stream, then returns. The result is the
+// one unpack() gives for the same payload and cap. The payload must outlive the
+// Unpacker; the decoder's state is freed when the Unpacker is destroyed, finished or not.
+class Unpacker {
+public:
+    enum class Status { running, done, failed };
+    Unpacker(std::string_view payload, std::size_t max_bytes = MAX_UNPACKED);
+    ~Unpacker();
+    Unpacker(Unpacker&&) noexcept;
+    Unpacker& operator=(Unpacker&&) noexcept;
+    // Works on; once done or failed, returns that without work. Never throws.
+    Status step(std::size_t budget);
+    Status status() const { return status_; }
+    // The restored container once done; no value while running or when failed.
+    std::optional<Unpacked> result() &&;
+
+    class Pass;  // one decoding pass (internal)
+
+private:
+    void fail();
+    std::string_view data_;
+    std::size_t max_bytes_;
+    int kind_ = KIND_FILE;
+    int method_ = STORED;
+    Status status_ = Status::running;
+    std::unique_ptr<Pass> pass_;
+    std::string out_;
+};
 
 // ---------------------------------------------------------------- lossy reducers
 
