@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
+#include "squeeze.hpp"
 #include "tonecodec/constants.hpp"
 #include "tonecodec/decoder.hpp"
 #include "tonecodec/profiles.hpp"
@@ -68,6 +71,23 @@ private:
     std::vector<Refined> dec_;  // the final pass's decisions, without a sink
 };
 
+// A compressed payload opened over several calls, with the frame's events held until it
+// is open. Stages: the unpacker runs; a text's bytes above 127 are counted, then the
+// text is converted (or a file's bytes copied), a piece at a time.
+struct Unpacking {
+    DecoderEvents held;                // the frame's events; held[at] is the container
+    std::size_t at = 0;
+    std::optional<squeeze::Unpacker> unpacker;
+    std::optional<squeeze::Unpacked> opened;
+    std::size_t pos = 0;               // bytes of opened->data counted or converted
+    std::size_t high = 0;              // text: bytes above 127
+    bool counted = false;
+    std::string text;                  // the restored text, or
+    Bytes file;                        // the restored file
+    int good = 0;                      // the frame's records, for its events
+    double quality = 0.0;
+};
+
 // A long frame's end in progress: its stages, each worked through a budget at a time.
 struct FrameEnd {
     bool lost = false;                  // the frame was given up
@@ -87,6 +107,7 @@ struct FrameEnd {
     // whether a SYNC candidate holds them.
     std::int64_t keep_abs = 0;
     bool held = false;
+    std::unique_ptr<Unpacking> unpack;  // a compressed payload being opened
 };
 
 // The decide / average passes over the candidates rows[first...] (each a symbol's column

@@ -117,41 +117,160 @@ std::optional<FileEvent> Decoder::_file_event(const RxSymbols& syms, std::size_t
 
 // ---------------------------------------------------------------- compressed payloads
 
-void Decoder::_unpack_events(DecoderEvents& events, std::size_t start) {
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// A file event that carries a good container.
+bool is_container(const DecoderEvent& ev) {
+    const auto* f = std::get_if<FileEvent>(&ev);
+    if (!f || !f->crc_ok) return false;
     const std::string_view suffix = squeeze::COMP_SUFFIX;
+    std::string lower = ascii_lower(f->name);
+    return lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string_view payload_of(const DecoderEvent& ev) {
+    const Bytes& d = std::get<FileEvent>(ev).data;
+    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// Bytes above 127 among data[from, to).
+std::size_t count_high(const std::string& data, std::size_t from, std::size_t to) {
+    std::size_t high = 0;
+    for (std::size_t k = from; k < to; ++k) high += static_cast<unsigned char>(data[k]) >= 128;
+    return high;
+}
+
+// data[from, to) as text, each byte above 127 as U+FFFD, appended to text.
+void append_text(const std::string& data, std::size_t from, std::size_t to, std::string& text) {
+    for (std::size_t k = from; k < to; ++k) {
+        const unsigned char c = static_cast<unsigned char>(data[k]);
+        if (c < 128) text.push_back(static_cast<char>(c));
+        else text += REPLACEMENT;
+    }
+}
+
+// Puts the PackedEvent and the restored Message/File event in place of the container
+// events[i]; `text` or `file` is what the container held.
+void restore(DecoderEvents& events, std::size_t i, std::size_t unpacked, int kind, std::string text, Bytes file) {
+    const FileEvent& f = std::get<FileEvent>(events[i]);
+    PackedEvent packed{f.data.size(), unpacked};
+    DecoderEvent restored;
+    if (kind == squeeze::KIND_TEXT) {
+        restored = MessageEvent{std::move(text), true, f.path};
+    } else {
+        const std::string_view suffix = squeeze::COMP_SUFFIX;
+        std::u32string wide = utf8_decode(f.name);
+        std::u32string cut = wide.size() > suffix.size() ? wide.substr(0, wide.size() - suffix.size()) : U"";
+        std::string base = cut.empty() ? std::string("received_file") : utf8_encode(cut);
+        restored = FileEvent{safe_filename(base), std::move(file), true, f.path};
+    }
+    events[i] = packed;
+    events.insert(events.begin() + std::ptrdiff_t(i) + 1, std::move(restored));
+}
+
+}  // namespace
+
+bool Decoder::_unpack_events(DecoderEvents& events, std::size_t start, bool at_once) {
+    at_once = at_once || _final;
     for (std::size_t i = start; i < events.size(); ++i) {
-        auto* f = std::get_if<FileEvent>(&events[i]);
-        if (!f || !f->crc_ok) continue;
-        std::string lower = ascii_lower(f->name);
-        if (lower.size() < suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        auto opened = squeeze::unpack(std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()),
-                                      detail::RX_MAX_UNPACKED);
-        if (!opened) continue;
-        PackedEvent packed{f->data.size(), opened->data.size()};
-        DecoderEvent restored;
-        if (opened->kind == squeeze::KIND_TEXT) {
-            // Each byte above 127 becomes U+FFFD (three bytes): the text is at most three
-            // times the unpacked cap, reserved exactly.
-            std::size_t high = 0;
-            for (unsigned char c : opened->data) high += c >= 128;
-            std::string text;
-            text.reserve(opened->data.size() + 2 * high);
-            for (unsigned char c : opened->data) {
-                if (c < 128) text.push_back(static_cast<char>(c));
-                else text += "\xEF\xBF\xBD";
+        if (!is_container(events[i])) continue;
+        squeeze::Unpacker unpacker(payload_of(events[i]), detail::RX_MAX_UNPACKED);
+        if (unpacker.step(at_once ? SIZE_MAX : UNPACK_AT_ONCE) == squeeze::Unpacker::Status::running) {
+            // Too much for one call: the frame's events wait with the container. The
+            // unpacker reads the container's bytes where they are; moving the events
+            // moves those bytes' buffer, not the bytes.
+            auto u = std::make_unique<detail::Unpacking>();
+            u->held.assign(std::make_move_iterator(events.begin() + std::ptrdiff_t(start)),
+                           std::make_move_iterator(events.end()));
+            events.resize(start);
+            u->at = i - start;
+            u->unpacker.emplace(std::move(unpacker));
+            if (!_pending) {
+                // A frame ended at once so far: it waits like a spread end.
+                _pending = std::make_shared<detail::FrameEnd>();
+                _pending->keep_abs = _next_hop - static_cast<std::int64_t>(_frac.rows()) + _keep_after_frame();
+                _pending->ready = true;
+                receiving = false;
             }
-            restored = MessageEvent{std::move(text), true, f->path};
-        } else {
-            std::u32string wide = utf8_decode(f->name);
-            std::u32string cut = wide.size() > suffix.size() ? wide.substr(0, wide.size() - suffix.size()) : U"";
-            std::string base = cut.empty() ? std::string("received_file") : utf8_encode(cut);
-            restored = FileEvent{safe_filename(base), Bytes(opened->data.begin(), opened->data.end()), true, f->path};
+            _pending->unpack = std::move(u);
+            return true;
         }
-        events[i] = packed;
-        events.insert(events.begin() + std::ptrdiff_t(i) + 1, std::move(restored));
+        auto opened = std::move(unpacker).result();
+        if (!opened) continue;
+        std::string text;
+        Bytes file;
+        if (opened->kind == squeeze::KIND_TEXT) {
+            // Each byte above 127 becomes U+FFFD (three bytes): reserved exactly.
+            text.reserve(opened->data.size() + 2 * count_high(opened->data, 0, opened->data.size()));
+            append_text(opened->data, 0, opened->data.size(), text);
+        } else {
+            file.assign(opened->data.begin(), opened->data.end());
+        }
+        restore(events, i, opened->data.size(), opened->kind, std::move(text), std::move(file));
         ++i;
     }
+    return false;
+}
+
+bool Decoder::_unpack_step(DecoderEvents& events, std::size_t budget) {
+    detail::Unpacking& u = *_pending->unpack;
+    std::size_t bytes = budget == SIZE_MAX ? SIZE_MAX : std::max<std::size_t>(1, budget) * UNPACK_BYTES_PER_UNIT;
+    if (!u.opened) {
+        if (u.unpacker->step(bytes) == squeeze::Unpacker::Status::running) return false;
+        auto opened = std::move(*u.unpacker).result();
+        u.unpacker.reset();
+        if (!opened) {
+            // Not a container after all: the file is delivered as it came.
+            u.opened.emplace(squeeze::Unpacked{-1, {}});
+        } else {
+            u.opened = std::move(opened);
+            if (u.opened->kind == squeeze::KIND_FILE) u.file.reserve(u.opened->data.size());
+        }
+        if (!_final) return false;  // the rest on the next call
+    }
+    const std::string& data = u.opened->data;
+    // Converting or copying a byte costs less than decoding it.
+    const std::size_t piece = bytes == SIZE_MAX ? SIZE_MAX : bytes * 4;
+    if (u.opened->kind == squeeze::KIND_TEXT) {
+        if (!u.counted) {
+            const std::size_t to = data.size() - u.pos < piece ? data.size() : u.pos + piece;
+            u.high += count_high(data, u.pos, to);
+            u.pos = to;
+            if (u.pos < data.size()) return false;
+            u.counted = true;
+            u.pos = 0;
+            u.text.reserve(data.size() + 2 * u.high);
+            if (!_final) return false;
+        }
+        const std::size_t to = data.size() - u.pos < piece ? data.size() : u.pos + piece;
+        append_text(data, u.pos, to, u.text);
+        u.pos = to;
+        if (u.pos < data.size()) return false;
+    } else if (u.opened->kind == squeeze::KIND_FILE) {
+        const std::size_t to = data.size() - u.pos < piece ? data.size() : u.pos + piece;
+        u.file.insert(u.file.end(), data.begin() + std::ptrdiff_t(u.pos), data.begin() + std::ptrdiff_t(to));
+        u.pos = to;
+        if (u.pos < data.size()) return false;
+    }
+    // Open: the frame's events come now, as they would have at its end.
+    const std::size_t n = events.size();
+    events.insert(events.end(), std::make_move_iterator(u.held.begin()), std::make_move_iterator(u.held.end()));
+    const std::size_t i = n + u.at;
+    if (u.opened->kind >= 0) {
+        const std::size_t size = data.size();
+        const int kind = u.opened->kind;
+        std::string text = std::move(u.text);
+        Bytes file = std::move(u.file);
+        u.opened.reset();
+        restore(events, i, size, kind, std::move(text), std::move(file));
+    }
+    const int good = u.good;
+    const double quality = u.quality;
+    _unpack_events(events, u.opened ? i + 1 : i + 2, true);
+    _finish_frame(events, n, good, quality);
+    return true;
 }
 
 // ---------------------------------------------------------------- frame completion
@@ -214,7 +333,16 @@ std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
         if (kind) k = std::string(frame_kind_name(*kind));
         events.push_back(LostEvent{std::move(what), std::move(k)});
     }
-    _unpack_events(events, n);
+    if (_unpack_events(events, n)) {
+        _pending->unpack->good = good;
+        _pending->unpack->quality = quality;
+        return "wait";
+    }
+    _finish_frame(events, n, good, quality);
+    return "done";
+}
+
+void Decoder::_finish_frame(DecoderEvents& events, std::size_t n, int good, double quality) {
     for (std::size_t i = n; i < events.size(); ++i) {
         event_quality[i] = quality;
         event_good[i] = good;
@@ -224,7 +352,6 @@ std::string_view Decoder::_end_frame(DecoderEvents& events, bool lost) {
     last_good = good;
     last_quality = quality;
     _drop(keep_from);
-    return "done";
 }
 
 std::int64_t Decoder::_keep_after_frame() const {

@@ -73,6 +73,10 @@ bool Decoder::_continue_end(DecoderEvents& events) {
 bool Decoder::_end_step(DecoderEvents& events) {
     detail::FrameEnd& e = *_pending;
     std::size_t budget = _final ? SIZE_MAX : _end_budget;
+    if (e.unpack) {
+        if (!e.pass) _srows.release(RELEASE_PER_CALL);
+        return _unpack_step(events, budget);
+    }
     // The refinement store goes a few chunks per call once the pass is over.
     if (!e.pass) _srows.release(RELEASE_PER_CALL);
     if (e.pass) {
@@ -143,8 +147,8 @@ bool Decoder::_end_step(DecoderEvents& events) {
     }
     if (_srows.size() && !_final) return false;  // the rest of the store on later calls
     e.ready = true;
-    _end_frame(events, e.lost);
-    return true;
+    // A large compressed payload makes the frame wait once more while it is opened.
+    return _end_frame(events, e.lost) != "wait";
 }
 
 }  // namespace zelvo::tonecodec

@@ -304,6 +304,12 @@ public:
     static constexpr std::size_t END_SPREAD_MIN = 8192;
     static constexpr std::size_t END_WORK_PER_SAMPLE = 8;
     static constexpr std::size_t END_BLOCK_UNITS = 100;
+    // A compressed payload is opened at once when that takes at most UNPACK_AT_ONCE bytes
+    // of decoder output; a larger one is opened (and its text converted) over the
+    // following feed calls at UNPACK_BYTES_PER_UNIT bytes per unit of end work, so that
+    // even the largest the receiver accepts stalls no block of audio.
+    static constexpr std::size_t UNPACK_AT_ONCE = 131072;
+    static constexpr std::size_t UNPACK_BYTES_PER_UNIT = 6;
 
     // ------------------------------------------------ public operations
 
@@ -516,8 +522,15 @@ public:
     MessageEvent _text_event(const RxSymbols& syms, std::size_t body_start,
                              const std::optional<std::string>& path) const;
     // Replaces every good compressed container among events[start...] by a PackedEvent
-    // and what the container held.
-    static void _unpack_events(DecoderEvents& events, std::size_t start);
+    // and what the container held. A container that does not open within UNPACK_AT_ONCE
+    // bytes of work (unless at_once or finishing) is opened over the following feed
+    // calls instead: events[start...] are then held with it and true is returned.
+    bool _unpack_events(DecoderEvents& events, std::size_t start, bool at_once = false);
+    // Goes on with a held container for `budget` units; once it is open, appends the
+    // held events with it restored, ends the frame and returns true.
+    bool _unpack_step(DecoderEvents& events, std::size_t budget);
+    // The last of _end_frame: quality of events[n...], records, clears, drops.
+    void _finish_frame(DecoderEvents& events, std::size_t n, int good, double quality);
     // Error-corrected stream bytes of _syms[start, stop) with one erasure mark per byte.
     std::pair<Bytes, std::vector<std::uint8_t>> _symbol_bytes(std::size_t start,
                                                               std::size_t stop = SIZE_MAX) const;

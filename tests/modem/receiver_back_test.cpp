@@ -429,6 +429,82 @@ TEST(CompressedPayloads, OpenedBehindAPackedNote) {
     }
 }
 
+// A payload that unpacks to megabytes is opened over the following feed calls: the frame's
+// events come some blocks later, the same as when it is opened at once, and a short
+// frame (no spread end) waits the same way.
+TEST(CompressedPayloads, LargeOnesOpenOverTheFollowingBlocks) {
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t(3) << 19); ++i)
+        text += "line " + std::to_string(i % 97) + " \xC3\xA9t\xC3\xA9 of a long log\n";
+    const Bytes raw = pattern(std::size_t(1) << 20);
+    struct Case {
+        const char* what;
+        const Profile* p;
+        std::string name;
+        std::string container;
+        std::optional<ExtParams> ext;
+        std::string kinds;
+    };
+    const Case cases[] = {
+        {"text, lzma", &FAST, std::string(squeeze::TEXT_NAME), squeeze::pack(text, squeeze::KIND_TEXT), std::nullopt,
+         "packed,message"},
+        {"file, bzip2, error-corrected", &XXFAST, "log.bin.zelz",
+         std::string{char(squeeze::KIND_FILE), char(squeeze::BZIP2)} +
+             *squeeze::detail::encode(std::string(raw.begin(), raw.end()), squeeze::BZIP2),
+         ExtParams{0, false, 1}, "fec,packed,file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto syms = file_syms(*c.p, c.name, bytes_of(c.container), {.ext = c.ext});
+        ASSERT_LT(syms.size(), Decoder::END_SPREAD_MIN);  // a short frame
+        auto run = [&](bool spread) {
+            Decoder d(*c.p);
+            rxtest::start_frame(d);
+            d._final = !spread;
+            DecoderEvents evs;
+            for (auto& s : syms)
+                if (rxtest::feed_symbol(d, s, evs)) break;
+            d._final = false;
+            int blocks = 0;
+            if (spread) {
+                EXPECT_TRUE(evs.empty());
+                const std::vector<float> quiet(1200, 0.0f);
+                while (evs.empty() && blocks < 2000) {
+                    evs = d.feed(quiet);
+                    ++blocks;
+                }
+            }
+            EXPECT_FALSE(d._pending);
+            EXPECT_EQ(d.event_quality.size(), evs.size());
+            return std::pair{evs, blocks};
+        };
+        auto [spread, blocks] = run(true);
+        auto [once, none] = run(false);
+        EXPECT_GT(blocks, 10);
+        ASSERT_EQ(kinds(spread), c.kinds);
+        EXPECT_TRUE(spread == once);
+        if (auto* m = std::get_if<MessageEvent>(&spread.back())) {
+            std::string want;
+            for (unsigned char ch : text) want += ch < 128 ? std::string(1, char(ch)) : "\xEF\xBF\xBD";
+            EXPECT_TRUE(m->text == want);
+        } else {
+            EXPECT_EQ(std::get<FileEvent>(spread.back()), (FileEvent{"log.bin", raw, true, std::nullopt}));
+        }
+    }
+    {  // Audio that ends meanwhile completes the opening.
+        Decoder d;
+        rxtest::start_frame(d);
+        DecoderEvents evs;
+        for (auto& s : file_syms(FAST, squeeze::TEXT_NAME, bytes_of(cases[0].container)))
+            if (rxtest::feed_symbol(d, s, evs)) break;
+        ASSERT_TRUE(evs.empty());
+        evs = d.feed(std::vector<float>(1200, 0.0f));
+        ASSERT_TRUE(evs.empty());
+        evs = d.finish();
+        EXPECT_EQ(kinds(evs), "packed,message");
+    }
+}
+
 // ---------------------------------------------------------------- header services
 
 TEST(HeaderServices, ChoicesAndUnscrambling) {
