@@ -8,6 +8,8 @@
 //    from the frame's last symbol until its events are out, and the decoder's peak memory;
 //  - a frame started by noise whose length header announces a huge length, then noise:
 //    time and peak memory;
+//  - the end of a long frame whose payload is a container unpacking to 8 MiB: the worst
+//    block while it is opened;
 //  - decode_events on a ten-minute WAV recording (read, converted, decoded).
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 #include "../../tests/modem/symbol_feeder.hpp"
 #include "../../tests/modem/tx/tx_fixture.hpp"
 #include "paritycode.hpp"
+#include "squeeze.hpp"
 #include "tonecodec.hpp"
 #include "wavfile.hpp"
 
@@ -346,6 +349,90 @@ BENCHMARK(BM_EndOfLargestFile)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->ArgNames({"profile", "minutes"});
+
+// The end of a long XXXFAST_NEW frame whose payload is a container unpacking to the
+// receiver's cap (8 MiB): a text (arg 0) or a binary file (arg 1), packed with bzip2 or
+// LZMA (arg 2), the two slowest methods to open. The worst block from the frame's last
+// symbol until the restored event is out, and how much later it comes.
+void BM_EndOfCompressedFile(benchmark::State& state) {
+    namespace sq = zelvo::squeeze;
+    const Profile& p = XXXFAST_NEW;
+    const bool text = state.range(0) == 0;
+    const int method = static_cast<int>(state.range(1));
+    const std::size_t target = (std::size_t(8) << 20) - 4096;
+    std::mt19937 gen(5);
+    std::string raw;
+    raw.reserve(target + 64);
+    if (text) {
+        // Lines of a station log: a few phrases in random order.
+        static const char* lines[] = {"signal report five nine, antenna a dipole at ten metres\n",
+                                      "propagation on the band poor this morning, noise S5\n",
+                                      "r\xC3\xA9sum\xC3\xA9 of the contest: 412 contacts, 38 countries\n",
+                                      "rig running 50 watts into the vertical, 73 and good DX\n"};
+        while (raw.size() < target) raw += lines[gen() % 4];
+    } else {
+        // Records of a log: a counter, a slowly moving value and a few random bits.
+        for (std::uint32_t i = 0; raw.size() < target; ++i) {
+            const std::uint32_t v[4] = {i, i / 100 * 7, std::uint32_t(gen() % 32 == 0), 0xC0FFEEu};
+            raw.append(reinterpret_cast<const char*>(v), sizeof v);
+        }
+    }
+    raw.resize(target);
+    std::string container{char(text ? sq::KIND_TEXT : sq::KIND_FILE), char(method)};
+    container += *sq::detail::encode(raw, method);
+    const Bytes data(container.begin(), container.end());
+    const std::string name = text ? std::string(sq::TEXT_NAME) : "log.bin.zelz";
+    if (data.size() > largest_payload(p, MAX_FRAME_MINUTES)) {
+        state.SkipWithError("the container does not fit the longest frame");
+        return;
+    }
+    auto f = file_frame_symbols(name, data, {.ext = ExtParams{37, true, 1}, .with_levels = true, .nbits = p.bits()});
+    auto syms = received(f.symbols, f.levels);
+    syms.pop_back();  // END: the frame ends on its length
+    bool ok = false;
+    double worst_ms = 0.0, delay_s = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dp = std::make_unique<Decoder>(p);
+        Decoder& d = *dp;
+        start_frame(d);
+        DecoderEvents evs;
+        for (std::size_t i = 0; i + 1 < syms.size(); ++i) feed_symbol(d, syms[i], evs);
+        state.ResumeTiming();
+        double t0 = thread_cpu_s();
+        feed_symbol(d, syms.back(), evs);
+        worst_ms = (thread_cpu_s() - t0) * 1e3;
+        const std::vector<float> quiet(kBlock, 0.0f);
+        int blocks = 0;
+        while (evs.empty() && blocks < 100000) {
+            t0 = thread_cpu_s();
+            evs = d.feed(quiet);
+            worst_ms = std::max(worst_ms, (thread_cpu_s() - t0) * 1e3);
+            ++blocks;
+        }
+        delay_s = blocks * static_cast<double>(kBlock) / FS;
+        state.PauseTiming();
+        ok = evs.size() >= 2 && std::holds_alternative<PackedEvent>(evs[evs.size() - 2]);
+        if (ok && text) ok = std::get<MessageEvent>(evs.back()).text.size() >= raw.size();
+        if (ok && !text) ok = std::get<FileEvent>(evs.back()).data.size() == raw.size();
+        evs.clear();
+        dp.reset();
+        state.ResumeTiming();
+    }
+    state.counters["container_bytes"] = static_cast<double>(data.size());
+    state.counters["unpacked_bytes"] = static_cast<double>(raw.size());
+    state.counters["good"] = ok;
+    state.counters["worst_block_ms"] = worst_ms;
+    state.counters["events_after_s"] = delay_s;
+}
+BENCHMARK(BM_EndOfCompressedFile)
+    ->ArgNames({"binary", "method"})
+    ->Args({0, zelvo::squeeze::BZIP2})
+    ->Args({0, zelvo::squeeze::LZMA})
+    ->Args({1, zelvo::squeeze::BZIP2})
+    ->Args({1, zelvo::squeeze::LZMA})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- the longest frame, heard
 

@@ -309,7 +309,7 @@ public:
     // following feed calls at UNPACK_BYTES_PER_UNIT bytes per unit of end work, so that
     // even the largest the receiver accepts stalls no block of audio.
     static constexpr std::size_t UNPACK_AT_ONCE = 131072;
-    static constexpr std::size_t UNPACK_BYTES_PER_UNIT = 6;
+    static constexpr std::size_t UNPACK_BYTES_PER_UNIT = 4;
 
     // ------------------------------------------------ public operations
 
