@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <system_error>
 
@@ -166,8 +167,10 @@ void App::_show_rx_status(const std::string& live) {
         return;
     }
     _file_decode->live = live;
-    const std::string progress =
-        "Decoding " + _file_decode->base + ": " + std::to_string(round_int(_file_decode->done * 100.0)) + " %";
+    // Whole percent, rounded down and held at 99 until the end is reported: the last
+    // piece and the closing search still take time after the audio has all been read.
+    const int percent = std::min(99, static_cast<int>(std::floor(_file_decode->done * 100.0)));
+    const std::string progress = "Decoding " + _file_decode->base + ": " + std::to_string(percent) + " %";
     // While listening the live status stays in view behind the progress.
     rx_status.set(stream ? progress + "   |   " + live : progress);
 }
