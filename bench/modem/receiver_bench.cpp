@@ -278,6 +278,29 @@ std::size_t largest_payload(const Profile& p, double minutes) {
     return lo;
 }
 
+// The last symbol of a frame fed symbol by symbol, then quiet blocks of 50 ms until its
+// events are out (the end of a long frame is worked through over the blocks after it).
+struct FrameEnd {
+    bool ended = false;
+    double end_ms = 0.0, worst_ms = 0.0, delay_s = 0.0;
+};
+FrameEnd end_frame(Decoder& d, const Sym& last, DecoderEvents& evs) {
+    FrameEnd out;
+    double t0 = thread_cpu_s();
+    out.ended = feed_symbol(d, last, evs);
+    out.end_ms = out.worst_ms = (thread_cpu_s() - t0) * 1e3;
+    const std::vector<float> quiet(kBlock, 0.0f);
+    int blocks = 0;
+    while (evs.empty() && blocks < 100000) {
+        t0 = thread_cpu_s();
+        evs = d.feed(quiet);
+        out.worst_ms = std::max(out.worst_ms, (thread_cpu_s() - t0) * 1e3);
+        ++blocks;
+    }
+    out.delay_s = blocks * static_cast<double>(kBlock) / FS;
+    return out;
+}
+
 void BM_EndOfLargestFile(benchmark::State& state) {
     const Profile& p = *PROFILES[static_cast<std::size_t>(state.range(0))];
     const std::size_t size = largest_payload(p, static_cast<double>(state.range(1)));
@@ -307,23 +330,12 @@ void BM_EndOfLargestFile(benchmark::State& state) {
         DecoderEvents evs;
         for (std::size_t i = 0; i + 1 < syms.size(); ++i) feed_symbol(d, syms[i], evs);
         state.ResumeTiming();
-        // The frame's end, then blocks of 50 ms until its events are out (a long body is
-        // refined over the blocks after its end).
-        double t0 = thread_cpu_s();
-        const bool ended = feed_symbol(d, syms.back(), evs);
-        end_ms = (thread_cpu_s() - t0) * 1e3;
-        worst_ms = end_ms;
-        const std::vector<float> quiet(kBlock, 0.0f);
-        int blocks = 0;
-        while (evs.empty() && blocks < 100000) {
-            t0 = thread_cpu_s();
-            evs = d.feed(quiet);
-            worst_ms = std::max(worst_ms, (thread_cpu_s() - t0) * 1e3);
-            ++blocks;
-        }
-        delay_s = blocks * static_cast<double>(kBlock) / FS;
+        const FrameEnd end = end_frame(d, syms.back(), evs);
         state.PauseTiming();
-        ok = ended;
+        end_ms = end.end_ms;
+        worst_ms = end.worst_ms;
+        delay_s = end.delay_s;
+        ok = end.ended;
         for (auto& e : evs)
             if (auto* fe = std::get_if<FileEvent>(&e)) ok = ok && fe->crc_ok && fe->data == data;
         evs.clear();
@@ -399,19 +411,10 @@ void BM_EndOfCompressedFile(benchmark::State& state) {
         DecoderEvents evs;
         for (std::size_t i = 0; i + 1 < syms.size(); ++i) feed_symbol(d, syms[i], evs);
         state.ResumeTiming();
-        double t0 = thread_cpu_s();
-        feed_symbol(d, syms.back(), evs);
-        worst_ms = (thread_cpu_s() - t0) * 1e3;
-        const std::vector<float> quiet(kBlock, 0.0f);
-        int blocks = 0;
-        while (evs.empty() && blocks < 100000) {
-            t0 = thread_cpu_s();
-            evs = d.feed(quiet);
-            worst_ms = std::max(worst_ms, (thread_cpu_s() - t0) * 1e3);
-            ++blocks;
-        }
-        delay_s = blocks * static_cast<double>(kBlock) / FS;
+        const FrameEnd end = end_frame(d, syms.back(), evs);
         state.PauseTiming();
+        worst_ms = end.worst_ms;
+        delay_s = end.delay_s;
         ok = evs.size() >= 2 && std::holds_alternative<PackedEvent>(evs[evs.size() - 2]);
         if (ok && text) ok = std::get<MessageEvent>(evs.back()).text.size() >= raw.size();
         if (ok && !text) ok = std::get<FileEvent>(evs.back()).data.size() == raw.size();

@@ -198,7 +198,7 @@ def server_settings(callsign):
                        "fec": FEC_OFF, "vox": False, "morse": False})
 
 
-def scenario_ping(air, bin_dir, out):
+def scenario_ping(air, bin_dir, out, _web_launcher):
     a = Station(air, bin_dir, out, "A-ZELVO", "ZELVO", "a", "b.monitor",
                 zelvo_setup("AA1AA") + ["sleep 2"] + send_to_server("ping", "ping"))
     s = Station(air, bin_dir, out, "B-ZELVO-Answer", "ZELVO-Answer", "b", "a.monitor",
@@ -209,7 +209,7 @@ def scenario_ping(air, bin_dir, out):
 FILE_BYTES = bytes(range(256)) * 2 + b"end of the small file\n"
 
 
-def scenario_exchange(air, bin_dir, out):
+def scenario_exchange(air, bin_dir, out, _web_launcher):
     sent = os.path.join(air.root, "small.bin")
     with open(sent, "wb") as f:
         f.write(FILE_BYTES)
@@ -289,7 +289,7 @@ def stopped(signum, _frame):
 def main():
     signal.signal(signal.SIGTERM, stopped)
     bin_dir, out_root, name = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
-    extra = [os.path.abspath(a) for a in sys.argv[4:5]] if name == "mirror" else []
+    web_launcher = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
     out = os.path.join(out_root, name)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -299,7 +299,7 @@ def main():
     failure = None
     try:
         air.start()
-        stations, expectations = SCENARIOS[name](air, bin_dir, out, *extra)
+        stations, expectations = SCENARIOS[name](air, bin_dir, out, web_launcher)
         for st in stations:
             state_file(st.folder)
             st.start(cwd=root)  # any working folder: the programs find their own
