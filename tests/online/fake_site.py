@@ -40,6 +40,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "close":
             self.close_connection = True
             return
+        time.sleep(answer.get("delay", 0))  # a slow site: the caller's "in progress" state stays in view
         drip = mode == "drip"
         data = bytes.fromhex(answer["body_hex"]) if "body_hex" in answer else answer.get("body", "").encode()
         data *= answer.get("repeat", 1)

@@ -100,7 +100,7 @@ TEST_F(AccountNetTest, RefusalsShowTheirTexts) {
 
 TEST_F(AccountNetTest, FeedbackTabFetchesWhenShown) {
     fake_site::set_routes(
-        {{"/zelvo/api/feedback/list", {{"status", 200}, {"body", R"({"threads": [{"id": 3, "kind": "bug", "time": 0, "text": "hi", "count": 2}]})"}}},
+        {{"/zelvo/api/feedback/list", {{"status", 200}, {"delay", 0.5}, {"body", R"({"threads": [{"id": 3, "kind": "bug", "time": 0, "text": "hi", "count": 2}]})"}}},
          {"/zelvo/api/feedback/thread", {{"status", 200}, {"body", R"({"messages": [{"from": "user", "text": "hi"}, {"from": "support", "text": "hello"}]})"}}}});
     make_online({{"policy", 6}, {"account", {{"token", "tok"}, {"email", "a@b.c"}, {"callsign", "AB1CD"}}}});
     app->nb.call({"select", app->fb_tab->frame()});
