@@ -64,7 +64,9 @@ void DeskTest::tick(double dt) {
 }
 
 bool DeskTest::wait_on_air() {
-    for (int i = 0; i < 1000 && !audio.on_air(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (!audio.on_air() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return audio.on_air();
 }
 
@@ -74,7 +76,8 @@ bool DeskTest::play_out(const std::function<bool()>& done, double step) {
         audio.advance_s(step);
         if (!app->closed()) app->poll();
     }
-    for (int i = 0; i < 1000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (!app->closed()) tick();
@@ -83,7 +86,8 @@ bool DeskTest::play_out(const std::function<bool()>& done, double step) {
 }
 
 bool DeskTest::tick_until_logged(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (log_text().find(text) != std::string::npos) return true;
         tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

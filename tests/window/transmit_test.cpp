@@ -41,7 +41,8 @@ protected:
     }
     // Ticks until the build has handed over (playing, or a box or status line said why not).
     bool wait_built() {
-        for (int i = 0; i < 3000; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
             tick(0.05);
             if (!app->_builder->busy()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

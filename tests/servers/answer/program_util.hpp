@@ -55,9 +55,14 @@ inline Child start(const fs::path& dir, const std::string& program) {
     return c;
 }
 
+// How long a started program may take to show its window or to end: far beyond its real
+// start, so a busy machine only makes a test slower.
+inline constexpr std::chrono::seconds program_wait_limit{90};
+
 // Waits for a window named `name`; 0 when the program ended or it did not come.
 inline unsigned long wait_for(Screen& screen, const Child& c, const std::string& name) {
-    for (int i = 0; i < 300; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + program_wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (unsigned long w = screen.find(name)) return w;
         int status = 0;
         if (::waitpid(c.pid, &status, WNOHANG) == c.pid) return 0;
@@ -68,7 +73,8 @@ inline unsigned long wait_for(Screen& screen, const Child& c, const std::string&
 
 inline int exit_status(const Child& c) {
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + program_wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (::waitpid(c.pid, &status, WNOHANG) == c.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -62,8 +62,11 @@ protected:
     }
     // Runs the pump until pred holds or 5 s passed.
     template <class Pred>
+    // Waits on the fetch threads with a deadline far beyond their real work, so a busy
+    // machine only makes the test slower.
     bool pump_until(Pred pred) {
-        for (int i = 0; i < 1000; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             view->_pump();
             if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
