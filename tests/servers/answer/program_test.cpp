@@ -32,6 +32,7 @@ TEST(AnswerProgram, ListensByItselfAndEndsWithZeroWhenClosed) {
     // open; with no sound device here it reports the failure and the program keeps running.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     screenshot("answer-program");
+    expect_program_icon(screen, w, dir);
     int status = 0;
     EXPECT_EQ(::waitpid(c.pid, &status, WNOHANG), 0) << "the program ended by itself";
     screen.close(w);

@@ -10,9 +10,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "x11_screen.hpp"
 
@@ -29,7 +32,7 @@ inline fs::path program_folder(const std::string& name, const std::vector<std::s
         if (!e.is_regular_file()) continue;
         const std::string file = e.path().filename().string();
         if (std::find(skip.begin(), skip.end(), file) != skip.end()) continue;
-        if (file == "radio_server.json" || file == "zelvo_user.json" || file == "document.txt") continue;
+        if (file == "radio_server.json" || file == "zelvo_user.json") continue;
         std::error_code ec;
         fs::create_hard_link(e.path(), dir / file, ec);
         if (ec) fs::copy_file(e.path(), dir / file);
@@ -75,6 +78,25 @@ inline int exit_status(const Child& c) {
     ::kill(c.pid, SIGKILL);
     ::waitpid(c.pid, &status, 0);
     return -2;
+}
+
+// Width and height of a PNG file, from its header; {0, 0} when it is no PNG.
+inline std::pair<unsigned long, unsigned long> png_size(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char head[24] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::string(head + 12, head + 16) != "IHDR") return {0, 0};
+    auto be32 = [&](int at) {
+        return (unsigned long)head[at] << 24 | (unsigned long)head[at + 1] << 16 | (unsigned long)head[at + 2] << 8 |
+               head[at + 3];
+    };
+    return {be32(16), be32(20)};
+}
+
+// The window shows the program's own icon: the picture zelvo_icon.png of its folder.
+inline void expect_program_icon(Screen& screen, unsigned long w, const fs::path& dir) {
+    const auto shipped = png_size(dir / "zelvo_icon.png");
+    EXPECT_NE(shipped.first, 0u) << "no zelvo_icon.png in " << dir;
+    EXPECT_EQ(screen.icon_size(w), shipped);
 }
 
 inline void screenshot(const std::string& name) {

@@ -29,6 +29,7 @@ TEST(RelayProgram, OpensItsWindowAndEndsWithZeroWhenClosed) {
     ASSERT_NE(w, 0u) << zelvo::read_file(c.err).value_or("");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     screenshot("relay-program");
+    expect_program_icon(screen, w, dir);
     int status = 0;
     EXPECT_EQ(::waitpid(c.pid, &status, WNOHANG), 0) << "the program ended by itself";
     screen.close(w);
