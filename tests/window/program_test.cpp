@@ -90,6 +90,7 @@ TEST(Program, AcceptingOpensTheWindowUntilItCloses) {
 TEST(Program, ZelvoShowsItsSplashThenItsWindowWithItsIcon) {
     servertest::Screen screen;
     if (!screen.ok()) GTEST_SKIP() << "needs a display";
+    servertest::WindowManager wm(screen);  // title bars with icons in the screenshots
     fs::path dir = scratch("program");
     for (const auto& e : fs::directory_iterator(ZELVO_BIN_DIR)) {
         if (!e.is_regular_file()) continue;

@@ -23,6 +23,7 @@ namespace {
 TEST(AnswerProgram, ListensByItselfAndEndsWithZeroWhenClosed) {
     Screen screen;
     if (!screen.ok()) GTEST_SKIP() << "needs a display";
+    WindowManager wm(screen);  // title bars with icons in the screenshot
     fs::path dir = program_folder("answer-program");
     std::ofstream(dir / "zelvo_user.json") << R"({"policy": 6})";
     Child c = start(dir, "ZELVO-Answer");

@@ -2,6 +2,8 @@
 // from it with its standard error kept, waiting for its window and its exit status.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "x11_screen.hpp"
+
+extern char** environ;
 
 namespace servertest {
 
@@ -98,6 +102,33 @@ inline void expect_program_icon(Screen& screen, unsigned long w, const fs::path&
     EXPECT_NE(shipped.first, 0u) << "no zelvo_icon.png in " << dir;
     EXPECT_EQ(screen.icon_size(w), shipped);
 }
+
+// A window manager (openbox) on the test's display while this lives, so that screenshots
+// show the windows' title bars with their icons; none when openbox cannot start.
+class WindowManager {
+public:
+    explicit WindowManager(Screen& screen) {
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+        if (posix_spawnp(&pid_, "openbox", &quiet, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&quiet);
+        for (int i = 0; i < 200 && pid_ > 0 && !screen.has_window_manager(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~WindowManager() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
 
 inline void screenshot(const std::string& name) {
     fs::path out = fs::path(ZELVO_BIN_DIR).parent_path() / "test-output" / "servers";

@@ -66,4 +66,16 @@ std::pair<unsigned long, unsigned long> Screen::icon_size(unsigned long w) {
     return size;
 }
 
+bool Screen::has_window_manager() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False),
+                                          0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+                       type == XA_WINDOW && n == 1;
+    if (data) XFree(data);
+    return found;
+}
+
 }  // namespace servertest

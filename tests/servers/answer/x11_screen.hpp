@@ -24,6 +24,8 @@ public:
     // Width and height of the first picture in w's _NET_WM_ICON (the icon a window manager
     // shows); {0, 0} when w has none.
     std::pair<unsigned long, unsigned long> icon_size(unsigned long w);
+    // Whether a window manager runs (the root window names its check window).
+    bool has_window_manager();
 
 private:
     _XDisplay* d_;

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 TEST(RelayProgram, OpensItsWindowAndEndsWithZeroWhenClosed) {
     Screen screen;
     if (!screen.ok()) GTEST_SKIP() << "needs a display";
+    WindowManager wm(screen);  // title bars with icons in the screenshot
     fs::path dir = program_folder("relay-program");
     std::ofstream(dir / "zelvo_user.json") << R"({"policy": 6})";
     Child c = start(dir, "ZELVO-Relay");

@@ -14,6 +14,7 @@ namespace {
 TEST(MirrorProgram, ShowsTheEchoServerAndEndsWithZeroWhenClosed) {
     Screen screen;
     if (!screen.ok()) GTEST_SKIP() << "needs a display";
+    WindowManager wm(screen);  // title bars with icons in the screenshot
     fs::path dir = program_folder("mirror-program");
     std::ofstream(dir / "zelvo_user.json") << R"({"policy": 6})";
     std::ofstream(dir / "radio_server.json") << R"({"callsign": "SRV1"})";
