@@ -5,8 +5,6 @@
 namespace relaytest {
 namespace {
 
-namespace tonecodec = zelvo::tonecodec;
-
 using servertest::plain_messages;
 
 class RelayAir : public RelayTest {
