@@ -11,6 +11,16 @@ function(zelvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# zelvo_ship_if_missing(<target> <source> <destination>)
+# A target (part of every build) that copies a data file into the program folder unless a
+# file is there already: files the user may edit or replace are never overwritten.
+function(zelvo_ship_if_missing target src dst)
+  add_custom_target(${target} ALL
+    COMMAND ${CMAKE_COMMAND} -DSRC=${src} -DDST=${dst} -P ${CMAKE_SOURCE_DIR}/cmake/copy_if_missing.cmake
+    COMMENT "Shipping ${dst} unless it is there"
+    VERBATIM)
+endfunction()
+
 # Libraries whose tests open windows. Those tests share one X display and move its pointer,
 # so CTest runs them one at a time (beside the other tests).
 set(ZELVO_WINDOW_LIBS tkwrap deskstyle stationdesk memberwin replychat walkthrough)

@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev
   libmagick++-dev libfec-dev
   # build-time data and test tools
-  espeak-ng xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox
+  espeak-ng librsvg2-bin xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox
   curl openssl python3 python3-websockets
   pulseaudio pulseaudio-utils libasound2-plugins
   # the browser client page test drives a headless browser

@@ -223,6 +223,31 @@ TEST_F(DeskTest, BottomBarLayout) {
     EXPECT_LT(y(app->nb.path()), y(sep));
 }
 
+// The bottom bar's "Feedback" opens the feedback window, as "Send feedback…" on Settings does.
+TEST_F(DeskTest, BottomBarFeedbackOpensTheFeedbackWindow) {
+    make();
+    std::string button;
+    std::vector<std::string> todo = tk.call({"pack", "slaves", "."}).to_strings();
+    while (!todo.empty() && button.empty()) {
+        const std::string w = todo.back();
+        todo.pop_back();
+        if (w.rfind(app->nb.path(), 0) == 0) continue;  // the tabs' own buttons do not count
+        if (tk.call({"winfo", "class", w}).str() == "TButton" && tk.call({w, "cget", "-text"}).str() == "Feedback")
+            button = w;
+        for (const auto& child : tk.call({"winfo", "children", w}).to_strings()) todo.push_back(child);
+    }
+    ASSERT_FALSE(button.empty());
+    EXPECT_FALSE(app->_fb_win.valid());
+    tk.call({button, "invoke"});
+    ASSERT_TRUE(app->_fb_win.valid());
+    ASSERT_TRUE(app->_fb_win.exists());
+    EXPECT_EQ(tk.call({"wm", "title", app->_fb_win}).str(), "Send feedback");
+    const zelvo::tk::Widget first = app->_fb_win;
+    tk.call({button, "invoke"});  // a second press brings the same window to the front
+    EXPECT_EQ(app->_fb_win, first);
+    zelvo::testing::screenshot(tk, "feedback-from-bottom-bar");
+}
+
 }  // namespace
 }  // namespace desktest
 

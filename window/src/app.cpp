@@ -155,7 +155,7 @@ App::App(tk::Interp& interp, AppOptions options)
     Widget auto_cb = row.make("ttk::checkbutton", {"-text", "Auto callsign when the channel is clear", "-variable",
                                                     auto_id.name(), "-command", cmd([this] { on_auto_id(); })});
     auto_cb.pack({"-side", "right"});
-    Widget fb_btn = row.make("ttk::button", {"-text", "Feedback", "-command", cmd([] {})});
+    Widget fb_btn = row.make("ttk::button", {"-text", "Feedback", "-command", cmd([this] { open_feedback(); })});
     fb_btn.pack({"-side", "right", "-padx", Value::list({0, 14})});
     Widget tour_btn = row.make("ttk::button", {"-text", "Tutorial (recommended)", "-style", "Accent.TButton",
                                                "-command", cmd([this] { start_tutorial(); })});
