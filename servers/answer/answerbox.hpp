@@ -279,6 +279,13 @@ public:
     // Builder options from the settings, for reply text; counts the website clip.
     // website false: no website clip, and the transmission is not counted for it.
     tonecodec::TransmitOptions reply_options(bool website = true);
+    // The transmission of a reply text, refused before its audio is made when it would
+    // take longer on air than the operator window lets a transmission run without
+    // asking (desk::LONG_TX_SECONDS): throws InvalidValue "<what> is too long to send: it
+    // would take 2 h 3 min on air, and a reply may take at most 10 min." Throws what
+    // the builder throws.
+    tonecodec::Transmission build_within_air_limit(const std::string& what, std::string_view text,
+                                                   const tonecodec::TransmitOptions& o) const;
     virtual void transmit_reply(const ReplyEntry& entry);
     // Enters the transmitting state: tx_id + 1, transmitting, deaf until the end,
     // receiver reset. Returns the new tx_id.

@@ -66,6 +66,9 @@ inline constexpr std::string_view SMPOST_PATH = "smpost";
 inline constexpr std::string_view SMGET_PATH = "smget";
 inline constexpr std::string_view SM_LOG_NAME = "sm_posts.json";
 inline constexpr std::size_t SM_MAX_POSTS = 5;
+// Most characters one post may hold: five such posts make a "smget" reply of about two
+// minutes at the default speed and six at Normal. A longer post is refused, not stored.
+inline constexpr std::size_t SM_MAX_POST_CHARS = 300;
 inline constexpr std::string_view GOOGLE_PATH = "google";
 inline constexpr std::size_t GOOGLE_RESULT_COUNT = 5;
 inline constexpr std::size_t GOOGLE_CONTENT_CHARS = 800;
@@ -194,7 +197,10 @@ std::string fetch_page_text(const std::string& url, double timeout_s = GOOGLE_TI
                             std::size_t max_bytes = GOOGLE_MAX_FETCH_BYTES, const CallOptions& options = {});
 
 // Whether a connection to this address (text form) is refused for page fetches:
-// loopback, private, link-local, multicast, unspecified and other non-public ranges.
+// loopback, private, link-local, multicast, unspecified, documentation, benchmarking and
+// other non-public ranges. An IPv6 address that stands for an IPv4 one (mapped,
+// compatible, translated, NAT64, 6to4) is judged by that IPv4 address; the local-use
+// NAT64 prefix is refused whole.
 bool non_public_address(const std::string& address);
 
 // ---------------------------------------------------------------- page text
@@ -258,9 +264,11 @@ public:
     // The reply text of a local route ("document", "smpost", "smget", else the trigger
     // reply). Throws what the file operations throw.
     std::string _reply_text_for(const std::string& kind, const std::string& msg_text);
+    // Throws InvalidValue for a post longer than SM_MAX_POST_CHARS (nothing is stored).
     std::string _do_smpost(const std::string& msg_text);
     std::string _do_smget();
-    // Builds and plays any reply as a plain text message; a failed build is logged.
+    // Builds and plays any reply as a plain text message; a failed build is logged, and
+    // so is a reply that would take too long on air (refused before its audio is made).
     virtual void _transmit_text(const std::string& kind, const std::string& reply_text);
     void _start_chatgpt_fetch(const std::string& user_text);
     void _start_google_fetch(const std::string& msg_text);

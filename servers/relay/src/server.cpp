@@ -182,6 +182,10 @@ std::string Server::_reply_text_for(const std::string& kind, const std::string& 
 }
 
 std::string Server::_do_smpost(const std::string& msg_text) {
+    const std::size_t chars = utf8_length(msg_text);
+    if (chars > SM_MAX_POST_CHARS)
+        throw InvalidValue("The post is too long to keep: it has " + std::to_string(chars) +
+                           " characters, and a post may hold at most " + std::to_string(SM_MAX_POST_CHARS) + ".");
     FileLock lock(posts_file_);
     Json posts = load_posts(posts_file_);
     const std::time_t t = wall_clock_ ? wall_clock_() : std::time(nullptr);
@@ -214,7 +218,10 @@ void Server::_transmit_text(const std::string& kind, const std::string& reply_te
     tonecodec::Transmission built;
     try {
         tonecodec::TransmitOptions o = reply_options();
-        built = tonecodec::build_transmission(setting("callsign"), reply_text, o);
+        const std::string what = kind == "document" ? document_file().filename().string()
+                                 : kind == "text"   ? "The reply"
+                                                    : "The " + kind + " reply";
+        built = build_within_air_limit(what, reply_text, o);
     } catch (const std::exception& e) {
         log_line(std::string("Cannot build the reply: ") + e.what(), "bad");
         return;

@@ -239,4 +239,44 @@ TEST(Addresses, OnlyPublicAddressesAreFetched) {
     for (const auto& [a, refused] : cases) EXPECT_EQ(non_public_address(a), refused) << a;
 }
 
+// Each reserved block at both of its ends and just outside them; each IPv6 form that
+// carries an IPv4 address with a private, a reserved and a public one, and its prefix's
+// edges.
+TEST(Addresses, ReservedBlocksAndEmbeddedAddressesAtTheirEdges) {
+    const std::pair<const char*, bool> cases[] = {
+        // 192.0.0.0/24, protocol assignments
+        {"191.255.255.255", false}, {"192.0.0.0", true}, {"192.0.0.255", true}, {"192.0.1.0", false},
+        // 192.0.2.0/24, documentation
+        {"192.0.1.255", false}, {"192.0.2.0", true}, {"192.0.2.255", true}, {"192.0.3.0", false},
+        // 198.18.0.0/15, benchmarking
+        {"198.17.255.255", false}, {"198.18.0.0", true}, {"198.19.255.255", true}, {"198.20.0.0", false},
+        // 198.51.100.0/24, documentation
+        {"198.51.99.255", false}, {"198.51.100.0", true}, {"198.51.100.255", true}, {"198.51.101.0", false},
+        // 203.0.113.0/24, documentation
+        {"203.0.112.255", false}, {"203.0.113.0", true}, {"203.0.113.255", true}, {"203.0.114.0", false},
+        // 240.0.0.0/4, reserved; below it lies multicast
+        {"239.255.255.255", true}, {"240.0.0.0", true}, {"255.255.255.254", true}, {"223.255.255.255", false},
+        // ::ffff:0:0/96, mapped
+        {"::ffff:10.0.0.1", true}, {"::ffff:192.0.2.1", true}, {"::ffff:203.0.113.9", true},
+        {"::ffff:1.1.1.1", false}, {"::fffe:a00:1", false}, {"::1:ffff:a00:1", false},
+        // ::/96, compatible
+        {"::10.0.0.1", true}, {"::198.18.0.1", true}, {"::8.8.4.4", false},
+        // ::ffff:0:0:0/96, translated
+        {"::ffff:0:a00:1", true}, {"::ffff:0:c0a8:101", true}, {"::ffff:0:c000:201", true},
+        {"::ffff:0:808:808", false}, {"::fffe:0:a00:1", false}, {"::1:ffff:0:a00:1", false},
+        // 64:ff9b::/96, NAT64 of the well-known prefix
+        {"64:ff9b::10.0.0.1", true}, {"64:ff9b::127.0.0.1", true}, {"64:ff9b::192.0.0.170", true},
+        {"64:ff9b::240.0.0.1", true}, {"64:ff9b::8.8.8.8", false}, {"64:ff9b::1:a00:1", false},
+        {"64:ff9a:ffff:ffff:ffff:ffff:a00:1", false},
+        // 64:ff9b:1::/48, NAT64 of the local-use prefix: all of it
+        {"64:ff9b:1::", true}, {"64:ff9b:1::808:808", true}, {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", true},
+        {"64:ff9b:0:ffff:ffff:ffff:ffff:ffff", false}, {"64:ff9b:2::", false},
+        // 2002::/16, 6to4 (the IPv4 address in the second and third groups)
+        {"2002:a00:1::", true}, {"2002:7f00:1::1", true}, {"2002:a9fe:a9fe::", true}, {"2002:c000:201::", true},
+        {"2002:c633:6401:1::1", true}, {"2002:808:808::1", false}, {"2002:5db8:d822:ffff::1", false},
+        {"2001:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"2003::a00:1", false},
+    };
+    for (const auto& [a, refused] : cases) EXPECT_EQ(non_public_address(a), refused) << a;
+}
+
 }  // namespace
