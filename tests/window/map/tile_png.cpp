@@ -17,14 +17,15 @@ void put32(std::string& out, std::uint32_t v) {
 void chunk(std::string& out, const char* type, const std::string& data) { out += png_chunk(type, data); }
 
 std::string packed_png(int width, int height, int colour_type, int depth, const std::string& packed,
-                       const std::string& extra) {
+                       const std::string& extra, bool interlaced) {
     std::string out("\x89PNG\r\n\x1a\n", 8);
     std::string ihdr;
     put32(ihdr, std::uint32_t(width));
     put32(ihdr, std::uint32_t(height));
     ihdr += char(depth);
     ihdr += char(colour_type);
-    ihdr += std::string("\x00\x00\x00", 3);  // deflate, adaptive filters, not interlaced
+    ihdr += std::string("\x00\x00", 2);  // deflate, adaptive filters
+    ihdr += char(interlaced ? 1 : 0);
     chunk(out, "IHDR", ihdr);
     out += extra;
     chunk(out, "IDAT", packed);
@@ -61,14 +62,14 @@ std::string png_chunk(const char* type, const std::string& data) {
 }
 
 std::string raw_png(int width, int height, int colour_type, int depth, const std::string& rows,
-                    const std::string& extra) {
+                    const std::string& extra, bool interlaced, int level) {
     uLongf n = compressBound(uLong(rows.size()));
     std::string packed(n, '\0');
     if (compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(rows.data()),
-                  uLong(rows.size()), 6) != Z_OK)
+                  uLong(rows.size()), level) != Z_OK)
         throw std::runtime_error("zlib failed");
     packed.resize(n);
-    return packed_png(width, height, colour_type, depth, packed, extra);
+    return packed_png(width, height, colour_type, depth, packed, extra, interlaced);
 }
 
 std::string bomb_png(int width, int height, std::size_t unpacked) {
@@ -93,7 +94,7 @@ std::string bomb_png(int width, int height, std::size_t unpacked) {
         if (rc == Z_STREAM_END) break;
     }
     deflateEnd(&z);
-    return packed_png(width, height, 2, 8, packed, "");
+    return packed_png(width, height, 2, 8, packed, "", false);
 }
 
 std::string plain_png(int width, int height, unsigned colour) {
