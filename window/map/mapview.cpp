@@ -390,6 +390,9 @@ bool MapView::_pump_step() {
 }
 
 void MapView::_pump() {
+    // Called directly (not by its timer), the pump takes over the pending run, so only one
+    // timer is ever pending and the destructor can cancel it.
+    if (pump_timer_) tk_.cancel(pump_timer_);
     pump_timer_ = 0;
     try {
         if (_pump_step() && tiles_on()) redraw();

@@ -155,6 +155,15 @@ TEST_F(MapViewTest, ANewViewAndItsSetters) {
     before = first_item();
     view->set_active(true);
     EXPECT_NE(first_item(), before);
+
+    // A pump run called directly takes over the pending one: one timer, which the view's
+    // end cancels, so nothing runs on a view that is gone.
+    const std::size_t timers = tk.pending_timers();
+    view->_pump();
+    view->_pump();
+    EXPECT_EQ(tk.pending_timers(), timers);
+    view.reset();
+    EXPECT_EQ(tk.pending_timers(), timers - 1);
 }
 
 TEST_F(MapViewTest, ClampZoomAndCentre) {
