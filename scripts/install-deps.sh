@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   tcl8.6-dev tk8.6-dev portaudio19-dev libx11-dev libxext-dev
   zlib1g-dev libbz2-dev liblzma-dev libicu-dev libpcre2-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libpng-dev
   libmagick++-dev libfec-dev
   # build-time data and test tools
   espeak-ng librsvg2-bin xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox
