@@ -112,14 +112,15 @@ void BM_PollWhileDecodingHalfAnHour(benchmark::State& state) {
 }
 BENCHMARK(BM_PollWhileDecodingHalfAnHour)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Listening with the modem's receiver: a minute of noise with a transmission at its end
-// arrives at once (the receiver has seconds of work), then Stop is pressed. The poll
-// goes on; the transmission is still shown, after the stop.
+// Listening with the modem's receiver: two minutes of noise with a transmission at its
+// end arrive five seconds at every poll, faster than the receiver decodes them, so work
+// piles up;
+// then Stop is pressed. The poll goes on; the transmission is still shown, after the stop.
 void BM_PollWhileStoppingABusyDecode(benchmark::State& state) {
     std::unique_ptr<zelvo::tk::Interp> tk = make_interp(state);
     if (!tk) return;
     const fs::path dir = bench_dir();
-    std::vector<float> heard(60 * 24000);
+    std::vector<float> heard(240 * 24000);
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 0.01f);
     for (float& v : heard) v = noise(rng);
@@ -128,7 +129,7 @@ void BM_PollWhileStoppingABusyDecode(benchmark::State& state) {
     heard.resize(heard.size() + 24000, 0.0f);
     zelvo::tk::ScriptedDialogs dialogs;
     StandinAudio audio;
-    double longest_ms = 0.0, stop_ms = 0.0, late_s = 0.0;
+    double longest_ms = 0.0, stop_ms = 0.0, late_s = 0.0, stopped_at_s = 0.0;
     for (auto _ : state) {
         AppOptions o;
         o.dialogs = &dialogs;
@@ -141,24 +142,34 @@ void BM_PollWhileStoppingABusyDecode(benchmark::State& state) {
             state.SkipWithError("the stand-in input did not open");
             return;
         }
-        audio.push(heard);
         const auto start = clock_type::now();
         bool stopped = false;
+        std::size_t pushed = 0;
+        std::uint64_t pushed_at = app.polls;
         longest_ms = longest_poll_gap(*tk, app, [&] {
-            if (!stopped && app.polls >= 2) {
-                // The audio has gone to the worker: Stop now, while it decodes.
+            if (pushed < heard.size()) {
+                if (app.polls != pushed_at) {
+                    const std::size_t n = std::min<std::size_t>(20 * 24000, heard.size() - pushed);
+                    audio.push(std::span<const float>(heard).subspan(pushed, n));
+                    pushed += n;
+                    pushed_at = app.polls;
+                }
+            } else if (!stopped && app.polls != pushed_at) {
+                // Everything has gone to the worker: Stop now, while it decodes.
                 const auto before = clock_type::now();
                 app.stop_listening();
                 stop_ms = std::chrono::duration<double, std::milli>(clock_type::now() - before).count();
+                stopped_at_s = std::chrono::duration<double>(before - start).count();
                 stopped = true;
             }
-            return !logged(app, "HEARD BEFORE THE STOP");
+            return !stopped || !logged(app, "HEARD BEFORE THE STOP");
         });
         late_s = std::chrono::duration<double>(clock_type::now() - start).count();
     }
     state.counters["longest_poll_gap_ms"] = longest_ms;
     state.counters["stop_ms"] = stop_ms;
     state.counters["until_late_event_s"] = late_s;
+    state.counters["stop_to_late_event_s"] = late_s - stopped_at_s;
     fs::remove_all(dir);
 }
 BENCHMARK(BM_PollWhileStoppingABusyDecode)->Iterations(1)->Unit(benchmark::kSecond);
