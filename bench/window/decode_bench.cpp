@@ -112,10 +112,10 @@ void BM_PollWhileDecodingHalfAnHour(benchmark::State& state) {
 }
 BENCHMARK(BM_PollWhileDecodingHalfAnHour)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Listening with the modem's receiver: two minutes of noise with a transmission at its
-// end arrive five seconds at every poll, faster than the receiver decodes them, so work
-// piles up;
-// then Stop is pressed. The poll goes on; the transmission is still shown, after the stop.
+// Listening with the modem's receiver: four minutes of noise with a transmission at its
+// end arrive twenty seconds at every poll, faster than the receiver decodes them, so work
+// piles up; then Stop is pressed. The poll goes on (the longest pause from Stop until the
+// transmission is shown), and the transmission is still shown, after the stop.
 void BM_PollWhileStoppingABusyDecode(benchmark::State& state) {
     std::unique_ptr<zelvo::tk::Interp> tk = make_interp(state);
     if (!tk) return;
@@ -129,7 +129,7 @@ void BM_PollWhileStoppingABusyDecode(benchmark::State& state) {
     heard.resize(heard.size() + 24000, 0.0f);
     zelvo::tk::ScriptedDialogs dialogs;
     StandinAudio audio;
-    double longest_ms = 0.0, stop_ms = 0.0, late_s = 0.0, stopped_at_s = 0.0;
+    double longest_ms = 0.0, feeding_ms = 0.0, stop_ms = 0.0, late_s = 0.0, stopped_at_s = 0.0;
     for (auto _ : state) {
         AppOptions o;
         o.dialogs = &dialogs;
@@ -143,30 +143,33 @@ void BM_PollWhileStoppingABusyDecode(benchmark::State& state) {
             return;
         }
         const auto start = clock_type::now();
-        bool stopped = false;
         std::size_t pushed = 0;
         std::uint64_t pushed_at = app.polls;
+        feeding_ms = longest_poll_gap(*tk, app, [&] {
+            if (app.polls != pushed_at) {
+                const std::size_t n = std::min<std::size_t>(20 * 24000, heard.size() - pushed);
+                audio.push(std::span<const float>(heard).subspan(pushed, n));
+                pushed += n;
+                pushed_at = app.polls;
+            }
+            return pushed < heard.size();
+        });
+        // Everything has gone to the worker: Stop now, while it decodes.
+        bool stopped = false;
+        const auto stopped_at = clock_type::now();
         longest_ms = longest_poll_gap(*tk, app, [&] {
-            if (pushed < heard.size()) {
-                if (app.polls != pushed_at) {
-                    const std::size_t n = std::min<std::size_t>(20 * 24000, heard.size() - pushed);
-                    audio.push(std::span<const float>(heard).subspan(pushed, n));
-                    pushed += n;
-                    pushed_at = app.polls;
-                }
-            } else if (!stopped && app.polls != pushed_at) {
-                // Everything has gone to the worker: Stop now, while it decodes.
-                const auto before = clock_type::now();
+            if (!stopped) {
                 app.stop_listening();
-                stop_ms = std::chrono::duration<double, std::milli>(clock_type::now() - before).count();
-                stopped_at_s = std::chrono::duration<double>(before - start).count();
+                stop_ms = std::chrono::duration<double, std::milli>(clock_type::now() - stopped_at).count();
                 stopped = true;
             }
-            return !stopped || !logged(app, "HEARD BEFORE THE STOP");
+            return !logged(app, "HEARD BEFORE THE STOP");
         });
+        stopped_at_s = std::chrono::duration<double>(stopped_at - start).count();
         late_s = std::chrono::duration<double>(clock_type::now() - start).count();
     }
-    state.counters["longest_poll_gap_ms"] = longest_ms;
+    state.counters["longest_poll_gap_ms"] = longest_ms;  // from Stop until the late event shows
+    state.counters["feeding_longest_poll_gap_ms"] = feeding_ms;  // 20 s of audio per poll before
     state.counters["stop_ms"] = stop_ms;
     state.counters["until_late_event_s"] = late_s;
     state.counters["stop_to_late_event_s"] = late_s - stopped_at_s;
