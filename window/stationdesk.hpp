@@ -8,8 +8,9 @@
 //
 // Threads: everything of App runs on the window thread (the thread that made its
 // Interp), except the sound library's input callback, which only appends blocks to
-// `in_q`, and the decode worker, which only touches `_dec_in`, `_dec_out` and, under
-// `_dec_lock`, the receiver. Other threads reach the window through `ui_q`.
+// `in_q`, and the decode worker, which only touches `_dec_in`, `_dec_out`, `_dropped` and,
+// under `_dec_lock`, the receiver; the window thread never waits for the worker. Other
+// threads reach the window through `ui_q`.
 #pragma once
 
 #include <atomic>
@@ -235,17 +236,38 @@ struct FeedbackMessage {
 };
 using UiMessage = std::variant<TxDone, TxError, RegisterDone, Located, OnlineMessage, FeedbackMessage>;
 
-// One job of the decode worker: every block one pump run took, joined, and its level.
+// One job of the decode worker: every block one pump run took, joined, and its level;
+// or a change to the receiver made in its turn (`change` set: a reset, a sensitivity).
 struct DecodeJob {
-    std::vector<float> samples;
+    std::vector<float> samples{};
     double rms_db = 0.0;
+    std::uint64_t seq = 0;  // feeds are numbered in the order they were taken
+    std::function<void(Receiver&)> change{};
 };
 // One result of the decode worker. A failed feed has no snapshot and `error` set.
 struct DecodeResult {
-    Events events;
-    std::optional<DecoderSnapshot> snapshot;
+    Events events{};
+    std::optional<DecoderSnapshot> snapshot{};
     double rms_db = 0.0;
-    std::string error;
+    std::string error{};
+    std::uint64_t seq = 0;  // the feed's
+    std::vector<std::pair<std::string, double>> sync{};  // the receiver's report after it
+};
+
+// Feeds whose audio was dropped before the worker reached them (the window heard its
+// own transmission): ranges of feed numbers. The window adds them; the window and the
+// worker ask. Any thread.
+class DroppedFeeds {
+public:
+    // Feeds from .. to - 1 are dropped.
+    void drop(std::uint64_t from, std::uint64_t to);
+    bool dropped(std::uint64_t seq) const;
+    // Feeds before seq are all handled: their ranges are forgotten.
+    void handled_before(std::uint64_t seq);
+
+private:
+    mutable std::mutex m_;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> ranges_;
 };
 
 // A received file waiting for its save prompt.
@@ -368,8 +390,14 @@ public:
     void _open_heard_wav();
     void _close_heard_wav();
     void enable_threaded_rx();
-    void _reset_decoder();
+    // Resets the receiver. drop: the audio of this listening taken so far is not
+    // decoded and what it gave is not shown (audio from before the last stop still is).
+    void _reset_decoder(bool drop = true);
+    // Runs change on the receiver: in the worker's turn when it runs, else at once.
+    void _with_decoder(std::function<void(Receiver&)> change);
     void _rx_collect();
+    // Keeps the receiver's best synchronisation scores for the hint.
+    void _note_sync(const std::vector<std::pair<std::string, double>>& report);
     void _sync_hint();
 
     // ------------------------------------------------ pump and status
@@ -701,7 +729,9 @@ private:
     std::vector<tk::Command> cmds_;
     std::vector<tk::Trace> traces_;
     std::atomic<bool> stopping_{false};
-    std::atomic<int> _jobs_pending{0};  // jobs put on _dec_in whose result is not out yet
+    std::uint64_t _feed_seq = 0;         // feeds taken so far (window thread)
+    std::uint64_t _listen_seq = 0;       // the first feed of this listening
+    DroppedFeeds _dropped;
     bool closed_ = false;
     tk::TimerId poll_timer_ = 0;
     std::set<tk::TimerId> save_timers_;

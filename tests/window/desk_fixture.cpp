@@ -10,6 +10,8 @@
 namespace desktest {
 
 Events ScriptedReceiver::feed(std::span<const float> samples) {
+    ++s_->feeds;
+    while (s_->hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (s_->throw_on_feed) throw zelvo::InvalidValue("the receiver broke");
     if (s_->feed_delay_us) std::this_thread::sleep_for(std::chrono::microseconds(s_->feed_delay_us));
     fed_ += samples.size();

@@ -33,6 +33,8 @@ struct Script {
     std::vector<Cue> cues;
     bool throw_on_feed = false;
     int feed_delay_us = 0;  // each feed takes at least this long (a slow receiver)
+    std::atomic<bool> hold{false};  // feeds wait while it is set (a receiver busy for as long as a test likes)
+    std::atomic<int> feeds{0};      // feeds begun
     std::atomic<int> made{0};
 };
 
