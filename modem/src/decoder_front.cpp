@@ -729,7 +729,6 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
     if (n <= 0) return false;
     const std::int64_t first = _sync_scores(n);
     const std::vector<float>& score = _scratch;
-
     if (first < 0) {
         _drop(n);
         if (!resume) return false;
@@ -757,10 +756,12 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
         _acc = 0.0;
         _last.reset();
         _last2.reset();
+        _opened_low = false;
     } else {
         _clear_frame();
         receiving = true;
         _sync_score = found;
+        _opened_low = static_cast<double>(score[static_cast<std::size_t>(first)]) < SYNC_THRESHOLD * p.sync_scale();
         events.emplace_back(SyncEvent{found});
     }
     _row = PRE_ROWS;
@@ -832,10 +833,18 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
     const auto rows = [this] { return static_cast<std::int64_t>(_frac.rows()); };
     if (_cal_pending) {
         const int c = N_TONES + AX_CAL_REPEAT * p.levels();
+        // A frame that gives way to a better SYNC in its first symbols does so, too, for
+        // one that begins among its calibration symbols (they are not read one by one);
+        // it keeps its rows for that check meanwhile.
+        const double yield = _yield_score();
         if (_row + static_cast<std::int64_t>(c - 1) * HOPS_PER_SYM + 1 >= rows()) {
-            _drop(std::min(rows(), std::max<std::int64_t>(_row - 1, 0)));
+            if (yield == 0.0) _drop(std::min(rows(), std::max<std::int64_t>(_row - 1, 0)));
             return "more";
         }
+        if (yield > 0.0)
+            for (int q = 0; q < c; ++q)
+                if (_new_sync_ahead(_row + static_cast<std::int64_t>(q) * HOPS_PER_SYM, yield))
+                    return _give_way(events);
         _calibrate();
         _row += static_cast<std::int64_t>(c) * HOPS_PER_SYM;
     }
@@ -929,22 +938,8 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
         const std::int64_t n = static_cast<std::int64_t>(_syms.size());
         const bool guarded = n - _guard < static_cast<std::int64_t>(_pre.size()) + 2;
         if ((!guarded && _new_sync_ahead(r)) ||
-            (guarded && _weak_start() && _new_sync_ahead(r, SYNC_THRESHOLD * p.sync_scale()))) {
-            // Another transmission began inside this frame: give this one up at once.
-            const int good = _good;
-            const double quality = _good ? _peak_sum / _good : 0.0;
-            std::string what = kind == FrameKind::text ? partial_text() : file_name.value_or("");
-            std::optional<std::string> k;
-            if (kind) k = std::string(frame_kind_name(*kind));
-            events.emplace_back(LostEvent{std::move(what), std::move(k)});
-            event_quality[events.size() - 1] = quality;
-            event_good[events.size() - 1] = good;
-            const std::int64_t resync = _resync_row;  // _clear_frame forgets it
-            _clear_frame();
-            last_good = good;
-            last_quality = quality;
-            _drop(std::max<std::int64_t>(0, resync - HOPS_PER_SYM));
-            return "done";
+            (guarded && _yield_score() > 0.0 && _new_sync_ahead(r, _yield_score()))) {
+            return _give_way(events);
         }
 
         if (auto ended = _header_step(events, n, tone)) return *ended;
@@ -970,6 +965,23 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
     const std::int64_t keep = static_cast<std::int64_t>(_pre.size() + 1) * HOPS_PER_SYM;
     _drop(std::min(rows(), std::max<std::int64_t>(_row - 1 - keep, 0)));
     return "more";
+}
+
+std::string_view Decoder::_give_way(DecoderEvents& events) {
+    const int good = _good;
+    const double quality = _good ? _peak_sum / _good : 0.0;
+    std::string what = kind == FrameKind::text ? partial_text() : file_name.value_or("");
+    std::optional<std::string> k;
+    if (kind) k = std::string(frame_kind_name(*kind));
+    events.emplace_back(LostEvent{std::move(what), std::move(k)});
+    event_quality[events.size() - 1] = quality;
+    event_good[events.size() - 1] = good;
+    const std::int64_t resync = _resync_row;  // _clear_frame forgets it
+    _clear_frame();
+    last_good = good;
+    last_quality = quality;
+    _drop(std::max<std::int64_t>(0, resync - HOPS_PER_SYM));
+    return "done";
 }
 
 std::optional<std::string_view> Decoder::_header_step(DecoderEvents& events, std::int64_t n, int tone) {

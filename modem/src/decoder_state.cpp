@@ -305,6 +305,7 @@ void Decoder::_clear_frame() {
     _refined = false;
     _srows = detail::RefineRows(_refine ? _body_cols.size() : 0);
     _sync_score = 0.0;
+    _opened_low = false;
     _guard = 0;
     _resync_row = 0;
     _last_break = -1;
