@@ -35,8 +35,13 @@ struct SegmentBanks {
     int nf = 0;                           // correlated frequencies
     int stride = 0;                       // table row length: nf rounded up to 8 (zeros)
     int n_phys = 0;                       // the profile's tones are frequencies 0..n_phys-1
-    std::shared_ptr<const ToneBanks> plain;  // reused as the table when it fits
-    std::vector<float> cos_own, sin_own;  // otherwise the table: period_hops*hop rows x nf
+    // The table: period_hops*hop rows x stride. For a one-tone profile these are the rows
+    // of its plain banks, made `hop` rows at a time (one phase) the first time a segment of
+    // that phase is correlated (see prepare), so that neither building a receiver nor any
+    // one block of audio waits for the whole of a slow profile's table.
+    std::vector<float> cos_own, sin_own;
+    std::optional<Profile> lazy;          // the profile whose plain rows are made lazily
+    std::unique_ptr<std::once_flag[]> made;  // per phase, when lazy
     const float* cos = nullptr;
     const float* sin = nullptr;
     std::vector<int> below, above;        // amplitude profile: frequency index of f -/+ FS/sym
@@ -51,6 +56,19 @@ struct SegmentBanks {
         std::array<std::int32_t, 8> lanes{};  // -1 on the lanes of this run
     };
     std::vector<PairRun> pair_runs;
+
+    // Makes the rows that `count` segments from absolute segment `first` on read.
+    void prepare(std::int64_t first, std::size_t count) const {
+        if (!lazy) return;
+        const std::size_t period = static_cast<std::size_t>(period_hops);
+        for (std::size_t i = 0; i < std::min(count, period); ++i) {
+            const int phase = static_cast<int>((static_cast<std::size_t>(first % period_hops) + i) % period);
+            std::call_once(made[static_cast<std::size_t>(phase)], [&] {
+                plain_bank_rows(*lazy, phase * hop, (phase + 1) * hop, const_cast<float*>(cos),
+                                const_cast<float*>(sin));
+            });
+        }
+    }
 };
 
 
@@ -149,13 +167,16 @@ std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool a
     }
     if (!sb->period_hops) return nullptr;  // the whole-window path serves such a profile
     sb->stride = (sb->nf + 7) / 8 * 8;
-    if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == HOPS_PER_SYM * hop && sb->stride == sb->nf) {
-        sb->plain = _banks(p);
-        sb->cos = sb->plain->cos.data();
-        sb->sin = sb->plain->sin.data();
+    const int rows = sb->period_hops * hop;
+    if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == rows && sb->stride == sb->nf) {
+        sb->cos_own.resize(static_cast<std::size_t>(rows) * sb->stride);
+        sb->sin_own.resize(sb->cos_own.size());
+        sb->cos = sb->cos_own.data();
+        sb->sin = sb->sin_own.data();
+        sb->lazy = p;
+        sb->made = std::make_unique<std::once_flag[]>(static_cast<std::size_t>(sb->period_hops));
         return sb;
     }
-    const int rows = sb->period_hops * hop;
     sb->cos_own.assign(static_cast<std::size_t>(rows) * sb->stride, 0.0f);
     sb->sin_own.assign(sb->cos_own.size(), 0.0f);
     for (int n = 0; n < rows; ++n)
@@ -537,6 +558,7 @@ void Decoder::_compute_features() {
         double* out = _seg_z.data() + (_seg_head + kept) * w;
         double* energy = _seg_e.data() + _seg_head + kept;
         const float* x = _buf.data() + (_seg_next * hop - _buf_off);
+        sb.prepare(_seg_next, count);
         correlate_segments(x, _seg_next, count, sb, out, energy);
         kept += count;
         _seg_next = S;
@@ -628,6 +650,8 @@ void Decoder::_compute_features_full() {
     const std::int64_t end = _buf_off + static_cast<std::int64_t>(_buf.size());
     const std::int64_t W = end >= sym ? (end - sym) / hop + 1 : 0;
     if (W > _next_hop) {
+        if (!_banks_plain) _banks_plain = _banks(p);
+        if (_amp_mode && !_banks_taper) _banks_taper = _banks_hann(p);
         const ToneBanks& b = *_banks_plain;
         std::vector<float> c(static_cast<std::size_t>(np)), s(c), cw(c), sw(c), power(c), shares(c);
         const std::int64_t fresh = W - _next_hop;

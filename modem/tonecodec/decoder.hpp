@@ -64,6 +64,10 @@ std::shared_ptr<const ToneBanks> _banks_hann(const Profile& profile);
 
 namespace detail {
 
+// Rows from .. to - 1 of a profile's plain banks, written at row n * n_phys of `cos` and
+// `sin` (the values of _banks, however the rows are made).
+void plain_bank_rows(const Profile& p, int from, int to, float* cos, float* sin);
+
 // Rows of floats, oldest first, with cheap appends at the end and cheap drops at the front.
 // Rows live in fixed chunks of CHUNK rows: growing never moves the rows held, and the
 // chunks that drops free are kept for reuse (a few), so a steady stream allocates nothing.
