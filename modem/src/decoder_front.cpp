@@ -40,6 +40,8 @@ struct SegmentBanks {
     // that phase is correlated (see prepare), so that neither building a receiver nor any
     // one block of audio waits for the whole of a slow profile's table.
     std::vector<float> cos_own, sin_own;
+    std::unique_ptr<float[]> lazy_cos, lazy_sin;  // when lazy: left unwritten (and unmapped)
+                                                  // until prepare makes their rows
     std::optional<Profile> lazy;          // the profile whose plain rows are made lazily
     std::unique_ptr<std::once_flag[]> made;  // per phase, when lazy
     const float* cos = nullptr;
@@ -64,8 +66,7 @@ struct SegmentBanks {
         for (std::size_t i = 0; i < std::min(count, period); ++i) {
             const int phase = static_cast<int>((static_cast<std::size_t>(first % period_hops) + i) % period);
             std::call_once(made[static_cast<std::size_t>(phase)], [&] {
-                plain_bank_rows(*lazy, phase * hop, (phase + 1) * hop, const_cast<float*>(cos),
-                                const_cast<float*>(sin));
+                plain_bank_rows(*lazy, phase * hop, (phase + 1) * hop, lazy_cos.get(), lazy_sin.get());
             });
         }
     }
@@ -169,10 +170,11 @@ std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool a
     sb->stride = (sb->nf + 7) / 8 * 8;
     const int rows = sb->period_hops * hop;
     if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == rows && sb->stride == sb->nf) {
-        sb->cos_own.resize(static_cast<std::size_t>(rows) * sb->stride);
-        sb->sin_own.resize(sb->cos_own.size());
-        sb->cos = sb->cos_own.data();
-        sb->sin = sb->sin_own.data();
+        const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(sb->stride);
+        sb->lazy_cos = std::make_unique_for_overwrite<float[]>(n);
+        sb->lazy_sin = std::make_unique_for_overwrite<float[]>(n);
+        sb->cos = sb->lazy_cos.get();
+        sb->sin = sb->lazy_sin.get();
         sb->lazy = p;
         sb->made = std::make_unique<std::once_flag[]>(static_cast<std::size_t>(sb->period_hops));
         return sb;
