@@ -280,7 +280,7 @@ ClipSeconds _clip_seconds(std::string_view callsign, const std::filesystem::path
                           bool morse, bool website) {
     ClipSeconds s;
     s.voice_s = double(callsign_audio(callsign, DEFAULT_LEVEL, audio_dir, morse).audio.size()) / FS;
-    if (website) s.site_s = double(website_clip(DEFAULT_LEVEL, audio_dir).size()) / FS;
+    if (website) s.site_s = double(_website_samples(audio_dir)) / FS;
     return s;
 }
 

@@ -265,6 +265,17 @@ Audio website_clip(double level, const std::filesystem::path& audio_dir, double 
     return out;
 }
 
+std::size_t _website_samples(const std::filesystem::path& audio_dir, double speed) {
+    const auto path = audio_dir / std::string(WEBSITE_CLIP);
+    if (!is_file(path)) return 0;
+    if (auto hit = website_memo().find(std::make_pair(path.string(), speed))) return hit->size();
+    const std::size_t n = _trim_silence(*_read_clip(path.string())).size();
+    // time_stretch's length: int(n / speed) samples, n itself at speed 1 or for silence.
+    if (speed == 1.0 || n == 0) return n;
+    check(std::isfinite(speed) && speed > 1.0, "time_stretch: speed must be above 1");
+    return static_cast<std::size_t>(trunc_int(double(n) / speed));
+}
+
 std::shared_ptr<const Audio> _website_audio(const std::string& path, double speed) {
     const auto key = std::make_pair(path, speed);
     if (auto hit = website_memo().find(key)) return hit;

@@ -347,17 +347,22 @@ void Decoder::_finish_frame(DecoderEvents& events, std::size_t n, int good, doub
         event_quality[i] = quality;
         event_good[i] = good;
     }
-    const std::int64_t keep_from = _keep_after_frame();
+    const bool lost_only = std::all_of(events.begin() + static_cast<std::ptrdiff_t>(n), events.end(),
+                                       [](const DecoderEvent& e) { return std::holds_alternative<LostEvent>(e); });
+    const std::int64_t keep_from = _keep_after_frame(lost_only);
     _clear_frame();
     last_good = good;
     last_quality = quality;
     _drop(keep_from);
 }
 
-std::int64_t Decoder::_keep_after_frame() const {
+std::int64_t Decoder::_keep_after_frame(bool lost) const {
     // A frame started on a weak SYNC (high sensitivity only) keeps its last twelve symbol
     // periods, after its own start, for the search: a real SYNC may have begun in them.
-    if (!_weak_start()) return _row;
+    // So does a lost frame whose search was opened below the default: it may have started
+    // a few symbols before a real SYNC and ended at its first symbol, before it could give
+    // way to it.
+    if (!_weak_start() && !(lost && _opened_low)) return _row;
     const std::int64_t start = _start_abs - (_next_hop - static_cast<std::int64_t>(_frac.rows()));
     return std::min(_row, std::max(_row - 12 * HOPS_PER_SYM, start + 1));
 }

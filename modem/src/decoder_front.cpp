@@ -35,8 +35,15 @@ struct SegmentBanks {
     int nf = 0;                           // correlated frequencies
     int stride = 0;                       // table row length: nf rounded up to 8 (zeros)
     int n_phys = 0;                       // the profile's tones are frequencies 0..n_phys-1
-    std::shared_ptr<const ToneBanks> plain;  // reused as the table when it fits
-    std::vector<float> cos_own, sin_own;  // otherwise the table: period_hops*hop rows x nf
+    // The table: period_hops*hop rows x stride. For a one-tone profile these are the rows
+    // of its plain banks, made `hop` rows at a time (one phase) the first time a segment of
+    // that phase is correlated (see prepare), so that neither building a receiver nor any
+    // one block of audio waits for the whole of a slow profile's table.
+    std::vector<float> cos_own, sin_own;
+    std::unique_ptr<float[]> lazy_cos, lazy_sin;  // when lazy: left unwritten (and unmapped)
+                                                  // until prepare makes their rows
+    std::optional<Profile> lazy;          // the profile whose plain rows are made lazily
+    std::unique_ptr<std::once_flag[]> made;  // per phase, when lazy
     const float* cos = nullptr;
     const float* sin = nullptr;
     std::vector<int> below, above;        // amplitude profile: frequency index of f -/+ FS/sym
@@ -51,6 +58,18 @@ struct SegmentBanks {
         std::array<std::int32_t, 8> lanes{};  // -1 on the lanes of this run
     };
     std::vector<PairRun> pair_runs;
+
+    // Makes the rows that `count` segments from absolute segment `first` on read.
+    void prepare(std::int64_t first, std::size_t count) const {
+        if (!lazy) return;
+        const std::size_t period = static_cast<std::size_t>(period_hops);
+        for (std::size_t i = 0; i < std::min(count, period); ++i) {
+            const int phase = static_cast<int>((static_cast<std::size_t>(first % period_hops) + i) % period);
+            std::call_once(made[static_cast<std::size_t>(phase)], [&] {
+                plain_bank_rows(*lazy, phase * hop, (phase + 1) * hop, lazy_cos.get(), lazy_sin.get());
+            });
+        }
+    }
 };
 
 
@@ -149,13 +168,17 @@ std::shared_ptr<const SegmentBanks> build_segment_banks(const Profile& p, bool a
     }
     if (!sb->period_hops) return nullptr;  // the whole-window path serves such a profile
     sb->stride = (sb->nf + 7) / 8 * 8;
-    if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == HOPS_PER_SYM * hop && sb->stride == sb->nf) {
-        sb->plain = _banks(p);
-        sb->cos = sb->plain->cos.data();
-        sb->sin = sb->plain->sin.data();
+    const int rows = sb->period_hops * hop;
+    if (sb->period_hops == HOPS_PER_SYM && !amp && p.sym() == rows && sb->stride == sb->nf) {
+        const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(sb->stride);
+        sb->lazy_cos = std::make_unique_for_overwrite<float[]>(n);
+        sb->lazy_sin = std::make_unique_for_overwrite<float[]>(n);
+        sb->cos = sb->lazy_cos.get();
+        sb->sin = sb->lazy_sin.get();
+        sb->lazy = p;
+        sb->made = std::make_unique<std::once_flag[]>(static_cast<std::size_t>(sb->period_hops));
         return sb;
     }
-    const int rows = sb->period_hops * hop;
     sb->cos_own.assign(static_cast<std::size_t>(rows) * sb->stride, 0.0f);
     sb->sin_own.assign(sb->cos_own.size(), 0.0f);
     for (int n = 0; n < rows; ++n)
@@ -537,6 +560,7 @@ void Decoder::_compute_features() {
         double* out = _seg_z.data() + (_seg_head + kept) * w;
         double* energy = _seg_e.data() + _seg_head + kept;
         const float* x = _buf.data() + (_seg_next * hop - _buf_off);
+        sb.prepare(_seg_next, count);
         correlate_segments(x, _seg_next, count, sb, out, energy);
         kept += count;
         _seg_next = S;
@@ -628,6 +652,8 @@ void Decoder::_compute_features_full() {
     const std::int64_t end = _buf_off + static_cast<std::int64_t>(_buf.size());
     const std::int64_t W = end >= sym ? (end - sym) / hop + 1 : 0;
     if (W > _next_hop) {
+        if (!_banks_plain) _banks_plain = _banks(p);
+        if (_amp_mode && !_banks_taper) _banks_taper = _banks_hann(p);
         const ToneBanks& b = *_banks_plain;
         std::vector<float> c(static_cast<std::size_t>(np)), s(c), cw(c), sw(c), power(c), shares(c);
         const std::int64_t fresh = W - _next_hop;
@@ -729,7 +755,6 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
     if (n <= 0) return false;
     const std::int64_t first = _sync_scores(n);
     const std::vector<float>& score = _scratch;
-
     if (first < 0) {
         _drop(n);
         if (!resume) return false;
@@ -757,10 +782,12 @@ bool Decoder::_find_sync(DecoderEvents& events, bool resume) {
         _acc = 0.0;
         _last.reset();
         _last2.reset();
+        _opened_low = false;
     } else {
         _clear_frame();
         receiving = true;
         _sync_score = found;
+        _opened_low = static_cast<double>(score[static_cast<std::size_t>(first)]) < SYNC_THRESHOLD * p.sync_scale();
         events.emplace_back(SyncEvent{found});
     }
     _row = PRE_ROWS;
@@ -832,10 +859,18 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
     const auto rows = [this] { return static_cast<std::int64_t>(_frac.rows()); };
     if (_cal_pending) {
         const int c = N_TONES + AX_CAL_REPEAT * p.levels();
+        // A frame that gives way to a better SYNC in its first symbols does so, too, for
+        // one that begins among its calibration symbols (they are not read one by one);
+        // it keeps its rows for that check meanwhile.
+        const double yield = _yield_score();
         if (_row + static_cast<std::int64_t>(c - 1) * HOPS_PER_SYM + 1 >= rows()) {
-            _drop(std::min(rows(), std::max<std::int64_t>(_row - 1, 0)));
+            if (yield == 0.0) _drop(std::min(rows(), std::max<std::int64_t>(_row - 1, 0)));
             return "more";
         }
+        if (yield > 0.0)
+            for (int q = 0; q < c; ++q)
+                if (_new_sync_ahead(_row + static_cast<std::int64_t>(q) * HOPS_PER_SYM, yield))
+                    return _give_way(events);
         _calibrate();
         _row += static_cast<std::int64_t>(c) * HOPS_PER_SYM;
     }
@@ -929,22 +964,8 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
         const std::int64_t n = static_cast<std::int64_t>(_syms.size());
         const bool guarded = n - _guard < static_cast<std::int64_t>(_pre.size()) + 2;
         if ((!guarded && _new_sync_ahead(r)) ||
-            (guarded && _weak_start() && _new_sync_ahead(r, SYNC_THRESHOLD * p.sync_scale()))) {
-            // Another transmission began inside this frame: give this one up at once.
-            const int good = _good;
-            const double quality = _good ? _peak_sum / _good : 0.0;
-            std::string what = kind == FrameKind::text ? partial_text() : file_name.value_or("");
-            std::optional<std::string> k;
-            if (kind) k = std::string(frame_kind_name(*kind));
-            events.emplace_back(LostEvent{std::move(what), std::move(k)});
-            event_quality[events.size() - 1] = quality;
-            event_good[events.size() - 1] = good;
-            const std::int64_t resync = _resync_row;  // _clear_frame forgets it
-            _clear_frame();
-            last_good = good;
-            last_quality = quality;
-            _drop(std::max<std::int64_t>(0, resync - HOPS_PER_SYM));
-            return "done";
+            (guarded && _yield_score() > 0.0 && _new_sync_ahead(r, _yield_score()))) {
+            return _give_way(events);
         }
 
         if (auto ended = _header_step(events, n, tone)) return *ended;
@@ -970,6 +991,23 @@ std::string_view Decoder::_read_symbols(DecoderEvents& events) {
     const std::int64_t keep = static_cast<std::int64_t>(_pre.size() + 1) * HOPS_PER_SYM;
     _drop(std::min(rows(), std::max<std::int64_t>(_row - 1 - keep, 0)));
     return "more";
+}
+
+std::string_view Decoder::_give_way(DecoderEvents& events) {
+    const int good = _good;
+    const double quality = _good ? _peak_sum / _good : 0.0;
+    std::string what = kind == FrameKind::text ? partial_text() : file_name.value_or("");
+    std::optional<std::string> k;
+    if (kind) k = std::string(frame_kind_name(*kind));
+    events.emplace_back(LostEvent{std::move(what), std::move(k)});
+    event_quality[events.size() - 1] = quality;
+    event_good[events.size() - 1] = good;
+    const std::int64_t resync = _resync_row;  // _clear_frame forgets it
+    _clear_frame();
+    last_good = good;
+    last_quality = quality;
+    _drop(std::max<std::int64_t>(0, resync - HOPS_PER_SYM));
+    return "done";
 }
 
 std::optional<std::string_view> Decoder::_header_step(DecoderEvents& events, std::int64_t n, int tone) {

@@ -45,15 +45,9 @@ ToneBanks plain_banks(const Profile& p) {
     ToneBanks b;
     b.rows = p.sym();
     b.cols = p.n_phys();
-    const auto freqs = p.freqs();
     b.cos.resize(static_cast<std::size_t>(b.rows) * b.cols);
     b.sin.resize(b.cos.size());
-    for (int n = 0; n < b.rows; ++n)
-        for (int k = 0; k < b.cols; ++k) {
-            const double ph = 2.0 * std::numbers::pi * (static_cast<double>(n) * freqs[k]) / FS;
-            b.cos[static_cast<std::size_t>(n) * b.cols + k] = static_cast<float>(std::cos(ph));
-            b.sin[static_cast<std::size_t>(n) * b.cols + k] = static_cast<float>(std::sin(ph));
-        }
+    detail::plain_bank_rows(p, 0, b.rows, b.cos.data(), b.sin.data());
     return b;
 }
 
@@ -69,6 +63,17 @@ std::vector<double> hann_weights(int n) {
 }
 
 }  // namespace
+
+void detail::plain_bank_rows(const Profile& p, int from, int to, float* cos, float* sin) {
+    const auto freqs = p.freqs();
+    const std::size_t cols = freqs.size();
+    for (int n = from; n < to; ++n)
+        for (std::size_t k = 0; k < cols; ++k) {
+            const double ph = 2.0 * std::numbers::pi * (static_cast<double>(n) * freqs[k]) / FS;
+            cos[static_cast<std::size_t>(n) * cols + k] = static_cast<float>(std::cos(ph));
+            sin[static_cast<std::size_t>(n) * cols + k] = static_cast<float>(std::sin(ph));
+        }
+}
 
 std::shared_ptr<const ToneBanks> _banks(const Profile& profile) {
     return memoised(profile, plain_banks);
@@ -221,7 +226,9 @@ std::string_view frame_kind_name(FrameKind kind) {
 // ---------------------------------------------------------------- construction
 
 Decoder::Decoder(const Profile& profile) : p(profile) {
-    _banks_plain = _banks(p);
+    // The correlator banks are taken when the features first need them (see
+    // _compute_features): a receiver is built at once, and its first audio makes only
+    // the rows it reads.
     if (!p.pairs().empty()) _tones = p.symbol_tones();
     _bank_mode = !p.bank_pairs().empty();
     _lvl_mode = p.levels() > 1;
@@ -232,7 +239,6 @@ Decoder::Decoder(const Profile& profile) : p(profile) {
     _body_cols_end = _body_cols;
     _body_cols_end.push_back(END);
     _refine = p.refine() && !_amp_mode;
-    if (_amp_mode) _banks_taper = _banks_hann(p);
     _pre = p.preamble();
     const double per = std::min(NORMAL.sym_s(), p.sym_s());
     _lost_after_text = std::max(2, static_cast<int>(std::ceil(LOST_AFTER_TEXT_S / per)));
@@ -305,6 +311,7 @@ void Decoder::_clear_frame() {
     _refined = false;
     _srows = detail::RefineRows(_refine ? _body_cols.size() : 0);
     _sync_score = 0.0;
+    _opened_low = false;
     _guard = 0;
     _resync_row = 0;
     _last_break = -1;

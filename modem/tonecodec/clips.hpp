@@ -71,6 +71,11 @@ Audio website_clip(double level = DEFAULT_LEVEL,
                    const std::filesystem::path& audio_dir = AUDIO_DIR,
                    double speed = WEBSITE_SPEED);
 
+// website_clip(level, audio_dir, speed).size(), found without speeding the clip up (the
+// air-time estimate needs only its length). Throws as website_clip.
+std::size_t _website_samples(const std::filesystem::path& audio_dir = AUDIO_DIR,
+                             double speed = WEBSITE_SPEED);
+
 // The prepared clip at peak 1.0 (unless silent), memoised per (path, speed), 4 entries.
 std::shared_ptr<const Audio> _website_audio(const std::string& path, double speed);
 

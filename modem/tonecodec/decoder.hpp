@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,10 @@ std::shared_ptr<const ToneBanks> _banks(const Profile& profile);
 std::shared_ptr<const ToneBanks> _banks_hann(const Profile& profile);
 
 namespace detail {
+
+// Rows from .. to - 1 of a profile's plain banks, written at row n * n_phys of `cos` and
+// `sin` (the values of _banks, however the rows are made).
+void plain_bank_rows(const Profile& p, int from, int to, float* cos, float* sin);
 
 // Rows of floats, oldest first, with cheap appends at the end and cheap drops at the front.
 // Rows live in fixed chunks of CHUNK rows: growing never moves the rows held, and the
@@ -423,6 +428,8 @@ public:
     // kept for a text frame without error correction, which is never refined.
     detail::RefineRows _srows;
     double _sync_score = 0.0;          // SYNC score at which the frame started
+    bool _opened_low = false;          // the search that started it was opened by a start
+                                       // under the default threshold (see _yield_score)
     std::int64_t _guard = 0;           // len(_syms) when reading last (re)started
     std::int64_t _resync_row = 0;      // row where the in-frame check found a new SYNC
     std::int64_t _last_break = -1;     // len(_syms) at the last resumed burst pause
@@ -460,8 +467,24 @@ public:
     // start on as soon as it shows, and at its end the search looks again at the rows of
     // its last twelve symbols, so that a frame read from noise cannot swallow a real one.
     bool _weak_start() const { return _sync_score < SYNC_THRESHOLD * p.sync_scale(); }
+    // The score of a SYNC to which the frame gives way in its first symbols (also among
+    // an amplitude profile's calibration symbols), or 0 when it gives way to none: a
+    // frame started on a weak SYNC gives way to one the default would start on; a frame
+    // whose search was opened below the default (on noise, at a higher sensitivity) to a
+    // better one, since that search looked only twelve symbols past its noise and may have
+    // stopped just before the real start, on the start one symbol early whose tones match
+    // half of the pattern (as much as a profile with a lowered threshold takes).
+    double _yield_score() const {
+        if (_weak_start()) return SYNC_THRESHOLD * p.sync_scale();
+        if (_opened_low) return std::nextafter(static_cast<float>(_sync_score), 2.0f);
+        return 0.0;
+    }
     // Returns "done", "break" or "more".
     std::string_view _read_symbols(DecoderEvents& events);
+    // Another transmission began inside this frame (its SYNC at _resync_row): reports the
+    // frame lost at once, clears it and keeps the rows from one symbol before that SYNC.
+    // Returns "done".
+    std::string_view _give_way(DecoderEvents& events);
     // The frame header step after a good symbol (n symbols stored, `tone` as decided):
     // a value when it ended the frame ("done"), none when reading goes on.
     std::optional<std::string_view> _header_step(DecoderEvents& events, std::int64_t n, int tone);
@@ -499,7 +522,8 @@ public:
     // Puts the pass's decisions of candidates from, from + 1, ... into _syms (and _lv).
     void _apply_refined(std::size_t from, std::span<const detail::Refined> decisions);
     // The first feature row the SYNC search keeps once the frame has ended.
-    std::int64_t _keep_after_frame() const;
+    // `lost`: the frame made nothing but a LostEvent.
+    std::int64_t _keep_after_frame(bool lost = false) const;
     // Whether the frame's end is spread over the following feed calls.
     bool _spread_end(bool lost) const;
     // Goes on with a spread frame end; when it is done, ends the frame and returns true.

@@ -677,6 +677,29 @@ TEST(Reading, FiguresSurviveTheNextFrameStartInTheSameBlock) {
     EXPECT_FALSE(d.receiving);
 }
 
+// ---------------------------------------------------------------- sensitivity
+
+// The highest sensitivity reads every message that the default reads. A search opened
+// by noise must not settle on a start one symbol before a real SYNC (its tones match the
+// pattern half-way, which XXXFAST's own threshold takes) when the real start lies just
+// past its reach.
+TEST(Sensitivity, TheHighestLosesNoMessageTheDefaultReads) {
+    std::vector<std::string> lost;
+    auto take = [&lost](const SensitivitySweep& s, int want_read) {
+        EXPECT_GE(s.read_default, want_read) << "of " << s.sent;
+        lost.insert(lost.end(), s.lost.begin(), s.lost.end());
+    };
+    take(sweep_sensitivity(XXXFAST, 1, 24, 30, {14.0, 20.0, 40.0}), 60);
+    for (const Profile* p : PROFILES) {
+        if (p == &XXXFAST) continue;
+        const bool slow = p->sym_s() > 0.2;
+        take(sweep_sensitivity(*p, 101, 1, slow ? 5 : 30, {14.0, 40.0}), 2);
+    }
+    std::string all;
+    for (const auto& l : lost) all += l + "\n";
+    EXPECT_TRUE(lost.empty()) << all;
+}
+
 // ---------------------------------------------------------------- any audio
 
 TEST(AnyAudio, GarbageNeverCrashesAndMemoryStaysBounded) {

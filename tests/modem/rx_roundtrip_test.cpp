@@ -130,3 +130,17 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Transmitted, ::testing::ValuesIn(PROFILES),
                          [](const auto& info) { return info.param->name(); });
 
 }  // namespace
+
+// The highest sensitivity reads every message that the default reads: many seeded
+// messages of every profile in band-limited noise (the normal suite has a few).
+TEST(Sensitivity, TheHighestLosesNoMessageTheDefaultReadsSweep) {
+    for (const Profile* p : PROFILES) {
+        const bool slow = p->sym_s() > 0.2;
+        const int count = p == &XXXFAST ? 300 : p->sym_s() < 0.03 ? 80 : slow ? 2 : 10;
+        const auto s = sweep_sensitivity(*p, 1000, count, 30, {10.0, 14.0, 20.0, 40.0});
+        std::string lost;
+        for (const auto& l : s.lost) lost += l + "\n";
+        EXPECT_TRUE(s.lost.empty()) << lost;
+        EXPECT_GE(s.read_default * 10, s.sent * 9) << p->name();
+    }
+}

@@ -4,9 +4,13 @@
 // calibration block after it). Seeded noise and clock drift are added on request.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <initializer_list>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tonecodec.hpp"
@@ -101,6 +105,41 @@ inline void add_noise(std::vector<float>& x, double rms, unsigned seed) {
     for (auto& v : x) v = static_cast<float>(v + n(gen));
 }
 
+// Seeded noise band-limited to 300..3,000 Hz (a voice radio's pass band), added to the
+// whole of x at `snr_db` below the mean power of x[from, to) (the tones).
+inline void add_band_noise(std::vector<float>& x, std::size_t from, std::size_t to, double snr_db,
+                           unsigned seed) {
+    double signal = 0.0;
+    for (std::size_t i = from; i < to; ++i) signal += static_cast<double>(x[i]) * x[i];
+    signal /= static_cast<double>(std::max<std::size_t>(to - from, 1));
+    // A windowed-sinc band pass of 101 taps.
+    constexpr int TAPS = 101;
+    std::vector<double> h(TAPS);
+    const double lo = 300.0 / FS, hi = 3000.0 / FS;
+    for (int k = 0; k < TAPS; ++k) {
+        const double m = k - (TAPS - 1) / 2.0;
+        const auto sinc = [m](double f) {
+            return m == 0.0 ? 2.0 * f : std::sin(2.0 * std::numbers::pi * f * m) / (std::numbers::pi * m);
+        };
+        const double w = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * k / (TAPS - 1));
+        h[static_cast<std::size_t>(k)] = (sinc(hi) - sinc(lo)) * w;
+    }
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> n(0.0, 1.0);
+    std::vector<double> white(x.size() + TAPS), band(x.size());
+    for (auto& v : white) v = n(gen);
+    double power = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double v = 0.0;
+        for (std::size_t k = 0; k < TAPS; ++k) v += h[k] * white[i + k];
+        band[i] = v;
+        power += v * v;
+    }
+    power /= static_cast<double>(std::max<std::size_t>(x.size(), 1));
+    const double scale = std::sqrt(signal / std::pow(10.0, snr_db / 10.0) / std::max(power, 1e-30));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(x[i] + scale * band[i]);
+}
+
 // Linear-interpolated resampling by (1 + ppm / 1e6): the sender's clock runs fast.
 inline std::vector<float> drift(const std::vector<float>& x, double ppm) {
     const double step = 1.0 + ppm * 1e-6;
@@ -122,6 +161,61 @@ inline DecoderEvents feed_all(Decoder& d, const std::vector<float>& x, std::size
         all.insert(all.end(), ev.begin(), ev.end());
     }
     return all;
+}
+
+// Seeded text of `length` letters and digits (data tones only).
+inline std::string seeded_text(unsigned seed, std::size_t length) {
+    static constexpr std::string_view chars = "qwertyuiopasdfghjklzxcvbnm1234567890";
+    std::mt19937 gen(seed);
+    std::string s(length, ' ');
+    for (auto& c : s) c = chars[gen() % chars.size()];
+    return s;
+}
+
+// Whether a decoder of `p` at `sensitivity` reads the message `text` (its check good)
+// from `audio`.
+inline bool reads_message(const Profile& p, double sensitivity, const std::vector<float>& audio,
+                          const std::string& text) {
+    Decoder d(p);
+    d.set_sensitivity(sensitivity);
+    for (const auto& e : feed_all(d, audio))
+        if (auto m = std::get_if<MessageEvent>(&e); m && m->crc_ok && m->text == text) return true;
+    return false;
+}
+
+// Seeded text messages of profile `p` (messages `first` .. `first + count - 1`) in
+// band-limited noise at each SNR, each after a seeded stretch of noise alone, read by the
+// profile's decoder at the default sensitivity and at the highest.
+struct SensitivitySweep {
+    int sent = 0;
+    int read_default = 0;            // read at sensitivity 0.5
+    std::vector<std::string> lost;   // read at 0.5 but not at 1.0
+};
+
+inline SensitivitySweep sweep_sensitivity(const Profile& p, unsigned first, int count, std::size_t length,
+                                          std::initializer_list<double> snrs_db) {
+    SensitivitySweep out;
+    for (unsigned seed = first; seed < first + static_cast<unsigned>(count); ++seed) {
+        const std::string text = seeded_text(seed, length);
+        std::mt19937 gen(seed * 7919u + 1u);
+        SynthOptions o;
+        o.lead_s = 0.2 + 0.5 * std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+        o.tail_s = 0.5 + 14 * p.sym_s();
+        const auto clean = synth_frame(p, text_after_preamble(text), {}, o);
+        const auto from = static_cast<std::size_t>(o.lead_s * FS);
+        const auto to = clean.size() - static_cast<std::size_t>(o.tail_s * FS);
+        for (double snr : snrs_db) {
+            auto audio = clean;
+            add_band_noise(audio, from, to, snr, seed);
+            ++out.sent;
+            if (!reads_message(p, 0.5, audio, text)) continue;
+            ++out.read_default;
+            if (!reads_message(p, 1.0, audio, text))
+                out.lost.push_back(p.name() + " message " + std::to_string(seed) + " at " +
+                                   std::to_string(static_cast<int>(snr)) + " dB");
+        }
+    }
+    return out;
 }
 
 inline std::string describe(const DecoderEvents& ev) {

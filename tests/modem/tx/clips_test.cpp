@@ -153,5 +153,16 @@ TEST(Website, ClipIsTrimmedStretchedAndScaled) {
     EXPECT_EQ(website_clip(0.6, dir.path()), a);
 }
 
+TEST(Website, LengthWithoutStretching) {
+    TempDir dir;
+    EXPECT_EQ(_website_samples(dir.path()), 0u);
+    write_wav(dir.path() / "website.wav", testing::padded_tone(500, 0.7, 0.3, 0.2));
+    const std::size_t n = _website_samples(dir.path());  // before any clip is made
+    EXPECT_EQ(n, website_clip(0.5, dir.path()).size());
+    EXPECT_EQ(_website_samples(dir.path()), n);
+    EXPECT_EQ(_website_samples(dir.path(), 1.0), website_clip(0.5, dir.path(), 1.0).size());
+    EXPECT_EQ(_website_samples(dir.path(), 2.5), website_clip(0.5, dir.path(), 2.5).size());
+}
+
 }  // namespace
 }  // namespace zelvo::tonecodec
