@@ -336,8 +336,8 @@ void App::_build_tx(const Widget& parent) {
     stop_btn.pack({"-side", "left", "-padx", 8});
     save_btn = buttons.make("ttk::button", {"-text", "Save WAV\u2026", "-command", cmd([this] { save_wav(); })});
     save_btn.pack({"-side", "left"});
-    parent.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"})
-        .grid({"-row", 4, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
+    tx_status_label = parent.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"});
+    tx_status_label.grid({"-row", 4, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
 
     for (const tk::Var* v : {&callsign, &morse, &lead_in, &key_s, &pause_s, &tot_s})
         keep(v->on_write([this] { update_info(); }));

@@ -157,6 +157,13 @@ void App::handle_message(const UiMessage& m, bool& ended) {
         deaf_until = 0.0;
         tcp->aborted();
         pending_ids.clear();
+        if (err->nothing_sent) {
+            // No sound went out: the callsign clock counts on from where it was.
+            last_id_t = _id_before.last_id_t;
+            comm_start = _id_before.comm_start;
+            tx_count = _id_before.tx_count;
+            tick_id();
+        }
         _tx_finished("");
         dialogs.show_error({.title = "Playback failed", .text = err->text});
         if (closing) {

@@ -93,6 +93,9 @@ ScrollFrame::ScrollFrame(tk::Interp& tk, const tk::Widget& parent, int padding) 
         "leave");
     tk.call({"bind", frame_, "<Enter>", enter_cmd_.name()});
     tk.call({"bind", frame_, "<Leave>", leave_cmd_.name()});
+    // A closed drop-down list does not take the wheel: the page goes on scrolling and the
+    // list keeps its value (its open list scrolls by itself).
+    for (const char* seq : {"<MouseWheel>", "<ButtonPress-4>", "<ButtonPress-5>"}) tk.call({"bind", "TCombobox", seq, ""});
     tk.bind("all", "<Shift-MouseWheel>", wheel_x_cmd_, true);
     tk.bind("all", "<Shift-Button-4>", left_cmd_, true);
     tk.bind("all", "<Shift-Button-5>", right_cmd_, true);
@@ -171,7 +174,7 @@ bool ScrollFrame::own_wheel(const tk::Event& e) const {
     } catch (const tk::TclError&) {
         return false;
     }
-    if (cls == "Text" || cls == "Listbox" || cls == "Treeview" || cls == "TCombobox") return true;
+    if (cls == "Text" || cls == "Listbox" || cls == "Treeview") return true;
     return cls == "Canvas" && e.widget != canvas_.path();
 }
 
