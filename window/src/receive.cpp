@@ -109,6 +109,8 @@ bool App::poll_tick() {
         handle_message(*m, ended);
         if (ended) return false;
     }
+    for (const std::string& notice : sitelink::take_state_notices(opts_.state_path))
+        dialogs.show_info({.title = "Settings", .text = notice, .parent = root.path(), .icon = tk::MessageIcon::warning});
     _build_tick();
     if (stream) pump_audio();
     _decode_collect();
