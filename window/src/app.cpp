@@ -314,6 +314,7 @@ void App::_build_tx(const Widget& parent) {
     message = text_box.make("text", {"-width", 60, "-height", 5, "-wrap", "word"}, "msg");
     style_log(message);
     message.grid({"-row", 0, "-column", 0, "-sticky", "nsew"});
+    if (ScrollFrame* page = ScrollFrame::page_of(parent)) page->give_way(message, ScrollFrame::text_height(message, 2));
     cmds_.push_back(tk.bind(message.path(), "<KeyRelease>", [this](const tk::Event&) { update_info(); }));
     file_box = middle.make("ttk::frame");
     file_box.tcl({"grid", "columnconfigure", file_box, 0, "-weight", 1});
@@ -390,6 +391,7 @@ void App::_build_rx(const Widget& parent) {
     log = parent.make("text", {"-width", 60, "-height", 12, "-wrap", "word", "-state", "disabled"}, "log");
     style_log(log);
     log.grid({"-row", 2, "-column", 0, "-sticky", "nsew", "-pady", Value::list({0, 8})});
+    if (ScrollFrame* page = ScrollFrame::page_of(parent)) page->give_way(log, ScrollFrame::text_height(log, 2));
     logs = {log};
 
     Widget br = parent.make("ttk::frame");

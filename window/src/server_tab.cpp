@@ -91,6 +91,7 @@ void App::_build_srv(const Widget& f) {
     srv_log = f.make("text", {"-width", 60, "-height", 8, "-wrap", "word", "-state", "disabled"}, "log");
     style_log(srv_log);
     srv_log.grid({"-row", 5, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 0})});
+    if (ScrollFrame* page = ScrollFrame::page_of(f)) page->give_way(srv_log, ScrollFrame::text_height(srv_log, 2));
     logs.push_back(srv_log);
 
     _srv_job = [this] { return _make_srv_job(); };
