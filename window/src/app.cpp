@@ -151,7 +151,7 @@ App::App(tk::Interp& interp, AppOptions options)
     id_btn.pack({"-side", "left"});
     id_label_bg = colours["bg"];
     id_label = row.make("label", {"-text", "", "-font", Value::list({font_family(root, "Segoe UI"), 10, "bold"}),
-                                  "-padx", 8, "-bg", id_label_bg, "-fg", colours["fg"]});
+                                  "-padx", 8, "-anchor", "w", "-bg", id_label_bg, "-fg", colours["fg"]});
     Widget auto_cb = row.make("ttk::checkbutton", {"-text", "Auto callsign when the channel is clear", "-variable",
                                                     auto_id.name(), "-command", cmd([this] { on_auto_id(); })});
     auto_cb.pack({"-side", "right"});
