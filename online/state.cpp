@@ -11,6 +11,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -283,6 +286,29 @@ Path state_target(const StatePath& path) { return path ? *path : STATE_FILE; }
 
 namespace {
 
+// Sentences about the state file that its window has not shown yet, by file; and the
+// files whose "cannot be saved" was already said in this run (it is said once).
+std::mutex notices_mutex;
+std::map<Path, std::vector<std::string>> notices;
+std::set<Path> unsaved_said;
+
+void add_notice(const Path& target, std::string text) {
+    std::lock_guard lock(notices_mutex);
+    notices[target].push_back(std::move(text));
+}
+
+void cannot_save(const Path& target, const std::string& reason) {
+    {
+        std::lock_guard lock(notices_mutex);
+        if (!unsaved_said.insert(target).second) return;
+    }
+    Path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    add_notice(target, "Settings cannot be saved in " + folder.string() + ": " + reason +
+                           ". ZELVO works, but what you set (the privacy answer included) is forgotten when it "
+                           "closes.");
+}
+
 // Temporary files of the state file older than this were left by a writer that died:
 // a write of the state takes milliseconds, and holds the file's lock meanwhile.
 constexpr double STALE_TEMP_S = 60.0;
@@ -334,10 +360,13 @@ bool keep_aside(const Path& target) {
             ::chmod(aside.c_str(), 0600);
             std::fprintf(stderr, "%s could not be read; kept it as %s and started a new one.\n",
                          target.c_str(), aside.filename().c_str());
+            add_notice(target, "The settings file " + target.string() + " was damaged and could not be read. "
+                               "The old file was kept as " + aside.string() + " and a new one was started.");
             return true;
         }
         if (errno != EEXIST) break;
     }
+    cannot_save(target, std::string("the damaged file there cannot be kept aside (") + std::strerror(errno) + ")");
     std::fprintf(stderr, "%s could not be read nor kept aside (%s); it was left as it is.\n", target.c_str(),
                  std::strerror(errno));
     return false;
@@ -353,7 +382,11 @@ bool write_state(const Json& state, const Path& target) {
     try {
         write_file_atomic(target, state_text(state), 0600);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::system_error& e) {
+        cannot_save(target, e.code().message());
+        return false;
+    } catch (const std::exception& e) {
+        cannot_save(target, e.what());
         return false;
     }
 }
@@ -379,6 +412,15 @@ std::string state_text(const Json& state) {
 }
 
 Json load_state(const StatePath& path) { return read_state_file(detail::state_target(path)).state; }
+
+std::vector<std::string> take_state_notices(const StatePath& path) {
+    std::lock_guard lock(notices_mutex);
+    auto it = notices.find(detail::state_target(path));
+    if (it == notices.end()) return {};
+    std::vector<std::string> out = std::move(it->second);
+    notices.erase(it);
+    return out;
+}
 
 bool save_state(const Json& state, const StatePath& path) {
     check(state.is_object(), "save_state needs a JSON object");

@@ -118,6 +118,12 @@ public:
 };
 
 // The sound library as the window uses it. One instance per program; any thread.
+// What play() throws when the output cannot be opened at all, so no sound went out.
+class OutputUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class AudioSystem {
 public:
     virtual ~AudioSystem() = default;
@@ -131,7 +137,8 @@ public:
                                                     std::function<void(std::span<const float>)> on_block) = 0;
     // Plays mono audio at FS on an output device (no value: the default output) and
     // returns when it has played or stop_all() cut it short. Blocks: call it on a
-    // playback thread. Throws std::runtime_error with the library's text.
+    // playback thread. Throws std::runtime_error with the library's text; an
+    // OutputUnavailable when the output could not be opened.
     virtual void play(std::span<const float> audio, std::optional<int> device) = 0;
     // As play(), but does not start, or ends at its next block, once `cancelled` is set.
     virtual void play_until(std::span<const float> audio, std::optional<int> device,
@@ -190,6 +197,7 @@ public:
 
     bool available_ = true;
     std::optional<std::string> fail_open;  // open_input throws this text
+    std::optional<std::string> fail_play;  // play throws this text (no output device)
     std::optional<int> opened_device;
     int open_calls = 0;  // open_input calls, failed ones included
     int stops = 0;
@@ -215,6 +223,7 @@ struct TxDone {
 struct TxError {
     std::int64_t tx_id = 0;
     std::string text;
+    bool nothing_sent = false;  // the output never opened: no sound went out
 };
 struct RegisterDone {
     std::string callsign;
@@ -613,6 +622,12 @@ public:
     double deaf_until = 0.0;
     std::optional<double> last_id_t;
     std::optional<double> comm_start;
+    // The identification clock as it was before the running transmission started, put
+    // back when that transmission could not be played at all.
+    struct IdClock {
+        std::optional<double> last_id_t, comm_start;
+        int tx_count = 0;
+    } _id_before;
     std::vector<double> pending_ids;
     bool id_only_tx = false;
     double last_busy = -std::numeric_limits<double>::infinity();
@@ -656,7 +671,7 @@ public:
     tk::Var loc_entry, loc_prec, loc_status, map_tiles, map_status;
     std::vector<std::pair<std::string, ContactRecord>> contacts;
 
-    tk::Widget nb, id_btn, id_label, id_status_label;
+    tk::Widget nb, id_btn, id_label, id_status_label, tx_status_label, srv_status_label;
     std::string id_label_bg;
     tk::Var id_status;
     std::vector<std::unique_ptr<ScrollFrame>> _scrolls;

@@ -1,6 +1,8 @@
 // The main window: its tabs, the members it reads from the state file, its defaults.
 #include "desk_fixture.hpp"
 
+#include <fstream>
+
 namespace desktest {
 namespace {
 
@@ -205,6 +207,49 @@ TEST_F(DeskTest, TransmissionDoneTakesEveryPendingIdentification) {
 
 namespace desktest {
 namespace {
+
+// The state file's troubles are said once, in a box, when the window next looks.
+std::vector<std::string> settings_notices(const zelvo::tk::ScriptedDialogs& dialogs) {
+    std::vector<std::string> out;
+    for (const auto& a : dialogs.asked())
+        if (a.title == "Settings") out.push_back(a.text);
+    return out;
+}
+
+TEST_F(DeskTest, AFolderThatCannotBeWrittenIsSaidOnce) {
+    // A folder that no one can write into, root included: its name is a plain file.
+    std::ofstream(dir / "program") << "not a folder";
+    state_file = dir / "program" / "state.json";
+    EXPECT_TRUE(zelvo::sitelink::ensure_consent([] { return true; }, state_file));
+    reopen();
+    const std::vector<std::string> said = settings_notices(dialogs);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "Settings cannot be saved in " + (dir / "program").string() +
+                           ": Not a directory. ZELVO works, but what you set (the privacy answer included) is "
+                           "forgotten when it closes.");
+    // Later saves fail as well, without a word more.
+    app->map_tiles.set(zelvo::tk::Value::boolean(false));
+    app->on_map_tiles();
+    tick();
+    EXPECT_EQ(settings_notices(dialogs).size(), 1u);
+}
+
+TEST_F(DeskTest, ADamagedStateFileKeptAsideIsSaidOnce) {
+    std::ofstream(state_file) << "{\"policy\": 6, damaged";
+    EXPECT_TRUE(zelvo::sitelink::ensure_consent([] { return true; }, state_file));
+    fs::path aside;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("state.json.unreadable-", 0) == 0) aside = e.path();
+    ASSERT_FALSE(aside.empty()) << "the damaged file was not kept";
+    reopen();
+    tick();
+    const std::vector<std::string> said = settings_notices(dialogs);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "The settings file " + state_file.string() +
+                           " was damaged and could not be read. The old file was kept as " + aside.string() +
+                           " and a new one was started.");
+    EXPECT_TRUE(zelvo::sitelink::has_accepted(zelvo::sitelink::load_state(state_file)));
+}
 
 TEST_F(DeskTest, BottomBarLayout) {
     make();

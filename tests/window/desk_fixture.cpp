@@ -31,6 +31,7 @@ DeskTest::DeskTest() {
           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    state_file = dir / "state.json";
 }
 
 DeskTest::~DeskTest() {
@@ -39,7 +40,7 @@ DeskTest::~DeskTest() {
 }
 
 void DeskTest::make(const Json& state) {
-    std::ofstream(dir / "state.json") << state.dump();
+    std::ofstream(state_file) << state.dump();
     reopen();
 }
 
@@ -50,7 +51,7 @@ void DeskTest::reopen() {
     o.audio = &audio;
     o.clock = [this] { return t; };
     if (!real_receiver) o.make_receiver = [s = script] { return std::make_unique<ScriptedReceiver>(s); };
-    o.state_path = dir / "state.json";
+    o.state_path = state_file;
     o.heard_dir = dir;
     o.online = online;
     o.update_dir = dir;

@@ -92,6 +92,7 @@ protected:
                             const std::vector<std::pair<double, std::vector<float>>>& inserts = {}) const;
 
     fs::path dir;
+    fs::path state_file;  // the window's state file: dir/state.json unless a test moves it
     zelvo::tk::Interp tk;
     zelvo::tk::ScriptedDialogs dialogs;
     StandinAudio audio;

@@ -151,7 +151,7 @@ App::App(tk::Interp& interp, AppOptions options)
     id_btn.pack({"-side", "left"});
     id_label_bg = colours["bg"];
     id_label = row.make("label", {"-text", "", "-font", Value::list({font_family(root, "Segoe UI"), 10, "bold"}),
-                                  "-padx", 8, "-bg", id_label_bg, "-fg", colours["fg"]});
+                                  "-padx", 8, "-anchor", "w", "-bg", id_label_bg, "-fg", colours["fg"]});
     Widget auto_cb = row.make("ttk::checkbutton", {"-text", "Auto callsign when the channel is clear", "-variable",
                                                     auto_id.name(), "-command", cmd([this] { on_auto_id(); })});
     auto_cb.pack({"-side", "right"});
@@ -314,6 +314,7 @@ void App::_build_tx(const Widget& parent) {
     message = text_box.make("text", {"-width", 60, "-height", 5, "-wrap", "word"}, "msg");
     style_log(message);
     message.grid({"-row", 0, "-column", 0, "-sticky", "nsew"});
+    if (ScrollFrame* page = ScrollFrame::page_of(parent)) page->give_way(message, ScrollFrame::text_height(message, 2));
     cmds_.push_back(tk.bind(message.path(), "<KeyRelease>", [this](const tk::Event&) { update_info(); }));
     file_box = middle.make("ttk::frame");
     file_box.tcl({"grid", "columnconfigure", file_box, 0, "-weight", 1});
@@ -336,8 +337,8 @@ void App::_build_tx(const Widget& parent) {
     stop_btn.pack({"-side", "left", "-padx", 8});
     save_btn = buttons.make("ttk::button", {"-text", "Save WAV\u2026", "-command", cmd([this] { save_wav(); })});
     save_btn.pack({"-side", "left"});
-    parent.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"})
-        .grid({"-row", 4, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
+    tx_status_label = parent.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"});
+    tx_status_label.grid({"-row", 4, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
 
     for (const tk::Var* v : {&callsign, &morse, &lead_in, &key_s, &pause_s, &tot_s})
         keep(v->on_write([this] { update_info(); }));
@@ -390,6 +391,7 @@ void App::_build_rx(const Widget& parent) {
     log = parent.make("text", {"-width", 60, "-height", 12, "-wrap", "word", "-state", "disabled"}, "log");
     style_log(log);
     log.grid({"-row", 2, "-column", 0, "-sticky", "nsew", "-pady", Value::list({0, 8})});
+    if (ScrollFrame* page = ScrollFrame::page_of(parent)) page->give_way(log, ScrollFrame::text_height(log, 2));
     logs = {log};
 
     Widget br = parent.make("ttk::frame");

@@ -106,6 +106,8 @@ bool App::poll_tick() {
         handle_message(*m, ended);
         if (ended) return false;
     }
+    for (const std::string& notice : sitelink::take_state_notices(opts_.state_path))
+        dialogs.show_info({.title = "Settings", .text = notice, .parent = root.path(), .icon = tk::MessageIcon::warning});
     _build_tick();
     if (stream) pump_audio();
     else if (rx_threaded) _rx_collect();  // what was heard before listening stopped
@@ -155,6 +157,13 @@ void App::handle_message(const UiMessage& m, bool& ended) {
         deaf_until = 0.0;
         tcp->aborted();
         pending_ids.clear();
+        if (err->nothing_sent) {
+            // No sound went out: the callsign clock counts on from where it was.
+            last_id_t = _id_before.last_id_t;
+            comm_start = _id_before.comm_start;
+            tx_count = _id_before.tx_count;
+            tick_id();
+        }
         _tx_finished("");
         dialogs.show_error({.title = "Playback failed", .text = err->text});
         if (closing) {

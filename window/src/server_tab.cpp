@@ -82,8 +82,8 @@ void App::_build_srv(const Widget& f) {
     Widget status_row = f.make("ttk::frame");
     status_row.grid({"-row", 4, "-column", 0, "-sticky", "ew"});
     status_row.tcl({"grid", "columnconfigure", status_row, 0, "-weight", 1});
-    status_row.make("ttk::label", {"-textvariable", srv_status.name(), "-style", "Status.TLabel", "-wraplength", 480, "-justify", "left"})
-        .grid({"-row", 0, "-column", 0, "-sticky", "w"});
+    srv_status_label = status_row.make("ttk::label", {"-textvariable", srv_status.name(), "-style", "Status.TLabel", "-wraplength", 480, "-justify", "left"});
+    srv_status_label.grid({"-row", 0, "-column", 0, "-sticky", "w"});
     srv_meter = status_row.make("ttk::progressbar", {"-orient", "horizontal", "-maximum", 100, "-length", 140}, "meter");
     srv_meter.grid({"-row", 0, "-column", 1, "-padx", 8});
     status_row.make("ttk::label", {"-textvariable", srv_meter_text.name(), "-width", 16}).grid({"-row", 0, "-column", 2});
@@ -91,6 +91,7 @@ void App::_build_srv(const Widget& f) {
     srv_log = f.make("text", {"-width", 60, "-height", 8, "-wrap", "word", "-state", "disabled"}, "log");
     style_log(srv_log);
     srv_log.grid({"-row", 5, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 0})});
+    if (ScrollFrame* page = ScrollFrame::page_of(f)) page->give_way(srv_log, ScrollFrame::text_height(srv_log, 2));
     logs.push_back(srv_log);
 
     _srv_job = [this] { return _make_srv_job(); };

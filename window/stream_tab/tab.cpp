@@ -198,6 +198,8 @@ void Tcp2Tab::build(tk::Interp& tk, const Widget& parent) {
     ui.log = parent.make("text", {"-width", 60, "-height", 10, "-wrap", "word", "-state", "disabled"}, "log");
     desk::style_log(ui.log);
     ui.log.grid({"-row", 6, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 0})});
+    if (desk::ScrollFrame* page = desk::ScrollFrame::page_of(parent))
+        page->give_way(ui.log, desk::ScrollFrame::text_height(ui.log, 2));
     host.add_log(ui.log);
 
     attach(std::move(p));

@@ -316,6 +316,13 @@ public:
     // The page that holds w (w itself may be the inner frame), or nullptr.
     static ScrollFrame* page_of(const tk::Widget& w);
 
+    // w (a log box, a map) gives way first when the view is lower than the content:
+    // it shrinks down to keep_px before the page scrolls. It must sit in grid rows with
+    // weight, up to the inner frame.
+    void give_way(const tk::Widget& w, int keep_px);
+    // The height a text box asks for when it shows `lines` lines.
+    static int text_height(const tk::Widget& text, int lines);
+
     void fit();
     bool own_wheel(const tk::Event& e) const;
     void wheel(const tk::Event& e);
@@ -329,6 +336,7 @@ private:
     tk::Interp& tk_;
     tk::Widget frame_, canvas_, vbar_, hbar_, inner_;
     std::string win_;
+    std::vector<std::pair<tk::Widget, int>> give_way_;
     tk::Command fit_cmd_, wheel_cmd_, up_cmd_, down_cmd_, wheel_x_cmd_, left_cmd_, right_cmd_;
     tk::Command enter_cmd_, leave_cmd_;
 };

@@ -93,6 +93,9 @@ ScrollFrame::ScrollFrame(tk::Interp& tk, const tk::Widget& parent, int padding) 
         "leave");
     tk.call({"bind", frame_, "<Enter>", enter_cmd_.name()});
     tk.call({"bind", frame_, "<Leave>", leave_cmd_.name()});
+    // A closed drop-down list does not take the wheel: the page goes on scrolling and the
+    // list keeps its value (its open list scrolls by itself).
+    for (const char* seq : {"<MouseWheel>", "<ButtonPress-4>", "<ButtonPress-5>"}) tk.call({"bind", "TCombobox", seq, ""});
     tk.bind("all", "<Shift-MouseWheel>", wheel_x_cmd_, true);
     tk.bind("all", "<Shift-Button-4>", left_cmd_, true);
     tk.bind("all", "<Shift-Button-5>", right_cmd_, true);
@@ -150,14 +153,32 @@ void ScrollFrame::show_bar(const tk::Widget& bar, bool show, const char* side, c
         bar.tcl({"pack", "forget", bar});
 }
 
+void ScrollFrame::give_way(const tk::Widget& w, int keep_px) {
+    give_way_.emplace_back(w, keep_px);
+    fit();
+}
+
+int ScrollFrame::text_height(const tk::Widget& text, int lines) {
+    const int shown = int(text.cget("-height").to_int());
+    const int line = int(text.tcl({"font", "metrics", text.cget("-font"), "-linespace"}).to_int());
+    return text.winfo_int("reqheight") - std::max(shown - lines, 0) * line;
+}
+
 void ScrollFrame::fit() {
     try {
         const int cw = canvas_.winfo_int("width"), ch = canvas_.winfo_int("height");
         const int rw = inner_.winfo_int("reqwidth"), rh = inner_.winfo_int("reqheight");
-        const int w = std::max(rw, cw), h = std::max(rh, ch);
+        // What the content can shrink to: the boxes that give way at their least.
+        int least = rh;
+        for (const auto& [w, keep] : give_way_)
+            if (w.exists()) least -= std::max(w.winfo_int("reqheight") - keep, 0);
+        const int w = std::max(rw, cw), h = std::max(least, ch);
         canvas_.call({"itemconfigure", win_, "-width", w, "-height", h});
-        canvas_.configure({"-scrollregion", Value::list({0, 0, w, h}), "-width", rw, "-height", rh});
-        show_bar(vbar_, rh > ch && ch > 1, "right", "y", canvas_);
+        // The page asks for room for its vertical bar too, so a bar that appears never
+        // covers the content nor makes the page scroll sideways.
+        canvas_.configure({"-scrollregion", Value::list({0, 0, w, h}), "-width", rw + vbar_.winfo_int("reqwidth"),
+                           "-height", rh});
+        show_bar(vbar_, least > ch && ch > 1, "right", "y", canvas_);
         show_bar(hbar_, rw > cw && cw > 1, "bottom", "x", canvas_);
     } catch (const tk::TclError&) {
         // The widgets are going away; the earlier sizes and bars stay.
@@ -171,7 +192,7 @@ bool ScrollFrame::own_wheel(const tk::Event& e) const {
     } catch (const tk::TclError&) {
         return false;
     }
-    if (cls == "Text" || cls == "Listbox" || cls == "Treeview" || cls == "TCombobox") return true;
+    if (cls == "Text" || cls == "Listbox" || cls == "Treeview") return true;
     return cls == "Canvas" && e.widget != canvas_.path();
 }
 

@@ -164,12 +164,13 @@ namespace {
 
 TEST(ScreenFit, ATooTallWindowIsShrunkAndPlacedBelowTheTop) {
     zelvo::tk::Interp tk;
-    EXPECT_EQ(work_area(tk.root()), (Rect{0, 0, 1280, 720}));
+    // No window manager on the test's X server: the whole screen is the work area.
+    EXPECT_EQ(work_area(tk.root()), (Rect{0, 0, 1280, 800}));
     tk.make("ttk::frame", tk.root(), {"-width", 900, "-height", 1000}).pack();
     fit_window_to_screen(tk.root());
     tk.update();
     EXPECT_EQ(tk.call({"wm", "minsize", "."}).str(), "480 360");
-    EXPECT_EQ(tk.call({"wm", "geometry", "."}).str(), "900x624+190+24");
+    EXPECT_EQ(tk.call({"wm", "geometry", "."}).str(), "900x704+190+24");
 }
 
 TEST(ScreenFit, AWindowThatFitsKeepsItsSizeWhenItsContentGrows) {
