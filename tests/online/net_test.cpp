@@ -632,6 +632,7 @@ TEST(UpdateCheck, DeeplyNestedAnswersAreRefused) {
     State logged_in;
     set_routes({{"/zelvo/api/feedback/list", answer(200, R"({"threads": [{"id": 1, "text": )" + deep + "}]}")},
                 {"/zelvo/api/feedback/thread", answer(200, R"({"messages": )" + deep + "}")}});
-    EXPECT_FALSE(list_threads(logged_in.file).threads);
-    EXPECT_FALSE(fetch_thread(1, logged_in.file).messages);
+    // An answer that cannot be read holds no threads and no messages.
+    EXPECT_EQ(list_threads(logged_in.file).threads, std::vector<ThreadSummary>{});
+    EXPECT_EQ(fetch_thread(1, logged_in.file).messages, std::vector<ThreadMessage>{});
 }

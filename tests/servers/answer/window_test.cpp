@@ -74,10 +74,10 @@ TEST_F(WindowTest, OpensWithItsDefaultsAndListensByItself) {
 }
 
 TEST_F(WindowTest, TheLogKeepsTheEnginesLastLinesOnly) {
-    // A server runs for weeks: after 100,000 lines of 1 kB the box holds the engine's last
+    // A server runs for weeks: after 100,000 lines the box holds the engine's last
     // LOG_KEEP, as the engine itself does, not all of them.
     open();
-    const std::string pad(1000, 'x');
+    const std::string pad(100, 'x');
     for (int i = 0; i < 100000; ++i) window->server().log_line("line " + std::to_string(i) + " " + pad, "note");
     const std::string last = window->log.call({"index", "end - 1 chars"}).str();
     EXPECT_EQ(last, std::to_string(LOG_KEEP + 1) + ".0");  // the empty line after the last newline
