@@ -38,8 +38,8 @@ bool valid_close_code(int code) {
 // MAX_CONTROL bytes; anything else is ignored.
 void take_control(std::string_view msg, std::vector<Json>& controls) {
     if (msg.size() > MAX_CONTROL) return;
-    Json value = Json::parse(msg, nullptr, /*allow_exceptions=*/false);
-    if (value.is_object()) controls.push_back(std::move(value));
+    std::optional<Json> value = json_try_parse<Json>(msg);
+    if (value && value->is_object()) controls.push_back(std::move(*value));
 }
 
 }  // namespace

@@ -38,13 +38,7 @@ std::string as_bytes(const Data& data) {
 
 void App::log_line(const std::string& text, const std::string& tag, bool stamp) {
     const std::string when = stamp ? time_stamp() : "";
-    for (const tk::Widget& box : logs) {
-        box.configure({"-state", "normal"});
-        if (stamp) box.call({"insert", "end", when, "note"});
-        box.call({"insert", "end", text + "\n", tag});
-        box.call({"see", "end"});
-        box.configure({"-state", "disabled"});
-    }
+    for (const tk::Widget& box : logs) append_log(box, when, text, tag);
 }
 
 void App::clear_log() {

@@ -49,12 +49,7 @@ struct Tcp2Tab::TkPanel : Panel {
     void clear_send_text() override { send_box.call({"delete", "1.0", "end"}); }
     void line(const std::string& text, const std::string& tag) override {
         if (!log.valid()) return;
-        log.configure({"-state", "normal"});
-        log.call({"insert", "end", clock_stamp(), "note"});
-        if (tag.empty()) log.call({"insert", "end", text + "\n"});
-        else log.call({"insert", "end", text + "\n", tag});
-        log.call({"see", "end"});
-        log.configure({"-state", "disabled"});
+        desk::append_log(log, clock_stamp(), text, tag);
     }
     std::string log_text() const override { return log.valid() ? log.call({"get", "1.0", "end-1c"}).str() : ""; }
     void buttons(bool c, bool d, bool s) override {

@@ -288,6 +288,15 @@ void apply_style(tk::Interp& tk, std::string_view theme = {}, std::string_view l
 // colours its tags "ok", "bad", "note" and "tx".
 void style_log(const tk::Widget& text);
 
+// Lines a log box keeps: the oldest go as new ones come, so that a window that runs for
+// weeks holds no more than this.
+inline constexpr std::size_t LOG_KEEP_LINES = 2000;
+// Appends one entry to a read-only log box: `stamp` with the tag "note" (nothing when
+// empty), then `text` and a newline with `tag` (none when empty). Lines beyond
+// LOG_KEEP_LINES are dropped from the top; the box is scrolled to its end and left
+// read-only.
+void append_log(const tk::Widget& box, const std::string& stamp, const std::string& text, const std::string& tag);
+
 // The font family used for a family the system names: Linux lacks "Segoe UI" and
 // "Consolas", which become "DejaVu Sans" and "DejaVu Sans Mono". any: any widget of the
 // program.

@@ -140,7 +140,7 @@ std::string ask_chatgpt(const std::string& user_text, double timeout_s, const Ca
     if (!utf8_valid(answer.body)) throw OutsideError("the answer is not valid UTF-8");
     Json parsed;
     try {
-        parsed = Json::parse(answer.body);
+        parsed = json_parse<Json>(answer.body);
     } catch (const std::exception& e) {
         throw OutsideError(std::string("the answer is not valid JSON: ") + e.what());
     }

@@ -128,10 +128,23 @@ TEST_F(RelayRoutes, PostLogKeepsTheLastFivePosts) {
 
     // A post log that cannot be read is replaced by the new post; one without text fails.
     ASSERT_TRUE(settle());
-    std::ofstream(dir / "sm_posts.json") << "garbage";
+    // The damaged log is kept aside first (60,000 levels of nesting used to crash the copy).
+    const std::string damaged = "[" + std::string(60000, '[') + std::string(60000, ']') + "]";
+    std::ofstream(dir / "sm_posts.json") << damaged;
     request("only", "smpost");
     ASSERT_TRUE(settle());
     EXPECT_EQ(relay::load_posts(dir / "sm_posts.json").size(), 1u);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("sm_posts.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(zelvo::read_file(aside[0]), damaged);
+    EXPECT_TRUE(logged("sm_posts.json could not be read (it is nested too deeply); kept it as " +
+                       aside[0].filename().string() + " and started a new one."))
+        << log_text();
+    take_sent();
+    request("x", "smget");
+    EXPECT_EQ(take_sent(), (Sent{{"smget", "1 only"}}));
     std::ofstream(dir / "sm_posts.json") << R"([{"time": "x"}])";
     take_sent();
     request("x", "smget");
@@ -238,6 +251,21 @@ TEST_F(RelayRoutes, AUsageCountThatCannotBeStoredMakesNoCall) {
     EXPECT_FALSE(relay->awaiting_chatgpt);
     EXPECT_TRUE(take_sent().empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(outside.asked.empty());
+}
+
+TEST_F(RelayRoutes, AnUnreadableUsageCountMakesNoCallForTheDay) {
+    std::ofstream(dir / "chatgpt_usage.json") << R"({"date": ")" << TODAY << R"(", "count": 100.5})";
+    request("hello", "chatgpt");
+    EXPECT_TRUE(logged("chatgpt: the usage count cannot be read, so no request is sent today: chatgpt_usage.json "
+                       "cannot be read (it holds no usage record with a whole count of 0 or more); it was kept as "))
+        << log_text();
+    EXPECT_FALSE(relay->awaiting_chatgpt);
+    EXPECT_TRUE(take_sent().empty());
+    // The rest of the day the cap reads as used up.
+    request("again", "chatgpt");
+    EXPECT_TRUE(logged("chatgpt: today's 100-call limit is used up; sending a fixed reply instead.")) << log_text();
+    EXPECT_EQ(take_sent(), (Sent{{"chatgpt", "chatgpt limit reached for today try again tomorrow"}}));
     EXPECT_TRUE(outside.asked.empty());
 }
 

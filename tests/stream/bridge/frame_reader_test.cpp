@@ -174,6 +174,20 @@ TEST(FrameReader, KeepsOnlyJsonObjectsFromTextMessages) {
     ASSERT_EQ(p.controls.size(), 1u);
     EXPECT_EQ(p.controls[0].dump(), R"({"type":"connect","call":"N0CALL","port":80})");  // order kept
 
+    // Nesting: up to JSON_MAX_DEPTH levels are read, one more is ignored before parsing.
+    auto nested = [](std::size_t levels) {
+        std::string s;
+        for (std::size_t i = 0; i < levels; ++i) s += "{\"a\":";
+        return s + "1" + std::string(levels, '}');
+    };
+    p.controls.clear();
+    p.feed(masked_frame(1, nested(zelvo::JSON_MAX_DEPTH + 1)));
+    p.feed(masked_frame(1, "[" + std::string(2000, '[') + std::string(2000, ']') + "]"));
+    EXPECT_TRUE(p.controls.empty());
+    p.feed(masked_frame(1, nested(zelvo::JSON_MAX_DEPTH)));
+    EXPECT_EQ(p.controls.size(), 1u);
+    p.controls.clear();
+
     // The size limit counts bytes: 4,096 are parsed, 4,097 are not, whatever they hold.
     auto sized = [](std::size_t n) {
         std::string s = "{\"pad\": \"";
