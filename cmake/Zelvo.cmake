@@ -37,13 +37,19 @@ function(_zelvo_test_flags target)
   endif()
 endfunction()
 
-# zelvo_test(<name> SOURCES ... LIBS ... [GUI] [LABELS ...] [TIMEOUT s])
+# zelvo_test(<name> SOURCES ... LIBS ... [GUI] [LOOKS] [LABELS ...] [TIMEOUT s])
 # Labels: "slow" tests run only on request; "heavy" end-to-end tests run in the normal build
 # but not in the (much slower) sanitizer build.
+# LOOKS: tests of how windows look (layout, styles, the tour's overlay, screenshots), where
+# the sanitizers find nothing that the other window tests do not: the sanitizer build leaves
+# them out.
 # A GoogleTest executable; every test case runs in its own process through CTest.
 # GUI (implied by linking a window library) runs each case on an X server of its own.
 function(zelvo_test name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;LOOKS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ARG_LOOKS AND ZELVO_SANITIZE)
+    return()
+  endif()
   foreach(lib IN LISTS ARG_LIBS)
     if(lib IN_LIST ZELVO_WINDOW_LIBS)
       set(ARG_GUI TRUE)
