@@ -329,16 +329,21 @@ void App::_build_tx(const Widget& parent) {
     msg.make("ttk::label", {"-textvariable", tx_info.name(), "-style", "Hint.TLabel", "-wraplength", 700, "-justify", "left"})
         .grid({"-row", 3, "-column", 0, "-sticky", "w"});
 
-    Widget buttons = parent.make("ttk::frame");
-    buttons.grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", Value::list({12, 0})});
+    // The buttons and the status line stay in view under the page's scrolling part.
+    const Widget foot = ScrollFrame::footer_of(parent);
+    const Widget& bottom = foot.valid() ? foot : parent;
+    const int row = foot.valid() ? 0 : 3;
+    bottom.tcl({"grid", "columnconfigure", bottom, 0, "-weight", 1});
+    Widget buttons = bottom.make("ttk::frame");
+    buttons.grid({"-row", row, "-column", 0, "-sticky", "w", "-pady", Value::list({foot.valid() ? 6 : 12, 0})});
     tx_btn = buttons.make("ttk::button", {"-text", "Transmit", "-style", "Accent.TButton", "-command", cmd([this] { transmit(); })});
     tx_btn.pack({"-side", "left"});
     stop_btn = buttons.make("ttk::button", {"-text", "Stop", "-command", cmd([this] { stop_tx(); }), "-state", "disabled"});
     stop_btn.pack({"-side", "left", "-padx", 8});
     save_btn = buttons.make("ttk::button", {"-text", "Save WAV\u2026", "-command", cmd([this] { save_wav(); })});
     save_btn.pack({"-side", "left"});
-    tx_status_label = parent.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"});
-    tx_status_label.grid({"-row", 4, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
+    tx_status_label = bottom.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"});
+    tx_status_label.grid({"-row", row + 1, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
 
     for (const tk::Var* v : {&callsign, &morse, &lead_in, &key_s, &pause_s, &tot_s})
         keep(v->on_write([this] { update_info(); }));
