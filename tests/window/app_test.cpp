@@ -322,7 +322,8 @@ TEST_F(DeskTest, SettingsHintsAsListed) {
         const char* text;
         int wraplength;
     } hints[] = {
-        {"Off: for a radio with no time-out. Long transmissions still pause every 8 minutes so your callsign can go out.", 0},
+        // Wrapped beside the time-out box, so the page fits a 1024-pixel screen.
+        {"Off: for a radio with no time-out. Long transmissions still pause every 8 minutes so your callsign can go out.", 360},
         {"Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", 0},
         {"These settings are shared: the Transmit and Server tabs and the time estimates use them as they are here. "
          "The input device and sensitivity are on the Receive and Server tabs.",

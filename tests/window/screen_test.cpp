@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -143,12 +144,15 @@ void descendants(zelvo::tk::Interp& tk, const zelvo::tk::Widget& w, std::vector<
 }
 
 // What a page must show without scrolling: its status lines (Status.TLabel), its main
-// buttons (Accent.TButton) and its log boxes (read-only text boxes), each whole.
-std::vector<zelvo::tk::Widget> must_show(zelvo::tk::Interp& tk, const zelvo::tk::Widget& inner) {
+// buttons (Accent.TButton) and its log boxes (read-only text boxes), each whole. The
+// time-on-air previews share the status lines' look but belong to the message boxes.
+std::vector<zelvo::tk::Widget> must_show(zelvo::tk::Interp& tk, const zelvo::tk::Widget& page,
+                                         const std::vector<std::string>& previews) {
     std::vector<zelvo::tk::Widget> all, out;
-    descendants(tk, inner, all);
+    descendants(tk, page, all);
     for (const auto& w : all) {
         if (!w.winfo_int("ismapped")) continue;
+        if (std::find(previews.begin(), previews.end(), w.path()) != previews.end()) continue;
         const std::string cls = w.tcl({"winfo", "class", w}).str();
         std::string style;
         if (cls == "TLabel" || cls == "TButton") style = w.cget("-style").str();
@@ -168,19 +172,12 @@ int outside(const zelvo::tk::Widget& w, const zelvo::tk::Widget& view) {
     return std::max({0, vt - top, bottom - vb, vl - left, right - vr});
 }
 
-// Tabs whose content does not yet fit the view at a screen size (too tall even with
-// their log boxes at their least, or too wide): what they miss is printed, not failed.
-bool not_fitting_yet(const ScreenCase& c, const std::string& tab) {
-    if (tab == "Server" || tab == "Server 2.0") return true;
-    return c.width < 1280 && (tab == "Transmit" || tab == "Settings");
+// The part of w that cannot be seen on its page: what scrolls is seen through the
+// page's canvas, what sits in the page's fixed strip through the page itself.
+int hidden(const zelvo::tk::Widget& w, const ScrollFrame& page) {
+    const bool scrolls = w.path().rfind(page.canvas().path() + ".", 0) == 0;
+    return outside(w, scrolls ? page.canvas() : page.frame());
 }
-
-// Checks `cond` for a tab that must fit; prints `what` for one that does not fit yet.
-#define FITS(cond, what)                                                          \
-    do {                                                                          \
-        if (!gap) EXPECT_TRUE(cond) << what;                                      \
-        else if (!(cond)) std::printf("  NOT FITTING YET: %s\n", std::string(what).c_str()); \
-    } while (0)
 
 TEST_P(ScreenTest, EveryTabKeepsTheWholeWindowOnTheScreen) {
     const ScreenCase c = GetParam();
@@ -221,18 +218,17 @@ TEST_P(ScreenTest, EveryTabKeepsTheWholeWindowOnTheScreen) {
         const zelvo::tk::Widget& view = page.canvas();
         std::printf("  %s: view %dx%d, content asks %dx%d\n", tab.c_str(), view.winfo_int("width"),
                     view.winfo_int("height"), page.inner().winfo_int("reqwidth"), page.inner().winfo_int("reqheight"));
-        const bool gap = not_fitting_yet(c, tab);
         // No page scrolls sideways, and nothing sits under the vertical bar.
-        FITS(!page.hbar().winfo_int("ismapped"), tab + " scrolls sideways");
-        FITS(page.inner().winfo_int("reqwidth") <= view.winfo_int("width"), tab + " is wider than its view");
+        EXPECT_FALSE(page.hbar().winfo_int("ismapped")) << tab << " scrolls sideways";
+        EXPECT_LE(page.inner().winfo_int("reqwidth"), view.winfo_int("width")) << tab << " is wider than its view";
         // Status lines, main buttons and log boxes are in view at the top of the page.
         view.call({"yview", "moveto", 0.0});
         settle();
-        for (const auto& w : must_show(tk, page.inner())) {
-            FITS(outside(w, view) == 0, w.path() + " is not wholly in view");
+        for (const auto& w : must_show(tk, page.frame(), {app->time_label.path(), app->srv_time_label.path()})) {
+            EXPECT_EQ(hidden(w, page), 0) << w.path() << " is not wholly in view";
             // A log box shows at least its newest line.
             if (w.tcl({"winfo", "class", w}).str() == "Text")
-                FITS(w.winfo_int("height") >= 16, w.path() + " shows no whole line");
+                EXPECT_GE(w.winfo_int("height"), 16) << w.path() << " shows no whole line";
         }
         // A page taller than its view can be scrolled to its end.
         if (page.inner().winfo_int("height") > view.winfo_int("height"))
@@ -242,19 +238,13 @@ TEST_P(ScreenTest, EveryTabKeepsTheWholeWindowOnTheScreen) {
     // The Transmit tab's buttons and status line are in view without scrolling.
     app->nb.call({"select", 0});
     settle();
-    {
-        const bool gap = not_fitting_yet(c, "Transmit");
-        const zelvo::tk::Widget& view = app->_scrolls[0]->canvas();
-        for (const zelvo::tk::Widget* w : {&app->tx_btn, &app->stop_btn, &app->save_btn, &app->tx_status_label})
-            FITS(outside(*w, view) == 0, w->path() + " is not wholly in view");
-    }
-    // The Server tab's status line too.
+    for (const zelvo::tk::Widget* w : {&app->tx_btn, &app->stop_btn, &app->save_btn, &app->tx_status_label})
+        EXPECT_EQ(hidden(*w, *app->_scrolls[0]), 0) << w->path() << " is not wholly in view";
+    // The Server tab's status line and its log, where the reply shows, too.
     app->nb.call({"select", 2});
     settle();
-    {
-        const bool gap = not_fitting_yet(c, "Server");
-        FITS(outside(app->srv_status_label, app->_scrolls[2]->canvas()) == 0, "the Server tab's status line is not in view");
-    }
+    for (const zelvo::tk::Widget* w : {&app->srv_send_btn, &app->srv_status_label, &app->srv_log})
+        EXPECT_EQ(hidden(*w, *app->_scrolls[2]), 0) << w->path() << " is not wholly in view";
     // The callsign clock shows its longest texts whole.
     for (const char* text : {"Callsign sent 10:00 ago, nothing sent since", "Since callsign: 10:00  send your callsign!"}) {
         app->id_label.configure({"-text", text});

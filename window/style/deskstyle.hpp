@@ -332,6 +332,15 @@ public:
     // The height a text box asks for when it shows `lines` lines.
     static int text_height(const tk::Widget& text, int lines);
 
+    // A strip under the scrolling part that always stays in view, for a tab's main
+    // buttons, status line and log; made on first use. The scrolling part gives way to
+    // it. With `takes_spare_height` the strip, not the scrolling part, takes the height
+    // the content leaves over (a log in it grows).
+    const tk::Widget& footer(bool takes_spare_height = false);
+    // The footer of the page holding `inner` (a page's inner frame), or no widget when
+    // `inner` lies in no page: then a builder places everything in `inner` itself.
+    static tk::Widget footer_of(const tk::Widget& inner, bool takes_spare_height = false);
+
     void fit();
     bool own_wheel(const tk::Event& e) const;
     void wheel(const tk::Event& e);
@@ -343,7 +352,8 @@ private:
     void scroll(const char* view, const tk::Event& e);
 
     tk::Interp& tk_;
-    tk::Widget frame_, canvas_, vbar_, hbar_, inner_;
+    tk::Widget frame_, canvas_, vbar_, hbar_, inner_, footer_;
+    int padding_;
     std::string win_;
     std::vector<std::pair<tk::Widget, int>> give_way_;
     tk::Command fit_cmd_, wheel_cmd_, up_cmd_, down_cmd_, wheel_x_cmd_, left_cmd_, right_cmd_;

@@ -41,7 +41,7 @@ void drop_from_binding(const tk::Widget& any, const char* sequence, const std::s
 
 }  // namespace
 
-ScrollFrame::ScrollFrame(tk::Interp& tk, const tk::Widget& parent, int padding) : tk_(tk) {
+ScrollFrame::ScrollFrame(tk::Interp& tk, const tk::Widget& parent, int padding) : tk_(tk), padding_(padding) {
     frame_ = parent.make("ttk::frame", {}, "page");
     canvas_ = frame_.make("canvas", {"-highlightthickness", 0, "-borderwidth", 0}, "canvas");
     vbar_ = frame_.make("ttk::scrollbar",
@@ -151,6 +151,22 @@ void ScrollFrame::show_bar(const tk::Widget& bar, bool show, const char* side, c
         bar.pack({"-side", side, "-fill", fill, "-before", canvas});
     else if (!show && managed)
         bar.tcl({"pack", "forget", bar});
+}
+
+const tk::Widget& ScrollFrame::footer(bool takes_spare_height) {
+    if (!footer_.valid()) {
+        footer_ = frame_.make("ttk::frame", {"-padding", Value::list({padding_, 0, padding_, padding_})}, "footer");
+        // Packed ahead of the canvas, the strip gets its height first; the canvas (and the
+        // vertical bar beside it) shrink to what is left.
+        footer_.pack({"-side", "bottom", "-fill", "both", "-expand", takes_spare_height ? 1 : 0, "-before", canvas_});
+        if (takes_spare_height) canvas_.pack({"-side", "top", "-fill", "both", "-expand", 0});
+    }
+    return footer_;
+}
+
+tk::Widget ScrollFrame::footer_of(const tk::Widget& inner, bool takes_spare_height) {
+    ScrollFrame* page = page_of(inner);
+    return page ? page->footer(takes_spare_height) : tk::Widget();
 }
 
 void ScrollFrame::give_way(const tk::Widget& w, int keep_px) {
