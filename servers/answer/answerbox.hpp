@@ -101,7 +101,7 @@ static_assert(LOG_KEEP == desk::LOG_KEEP_LINES);
 inline constexpr std::size_t MAX_CALLSIGN_CHARS = tonecodec::ID_MAX_CHARS;
 inline constexpr std::size_t MAX_LOCATION_CHARS = 64;   // a locator or "lat, lon"
 inline constexpr std::size_t MAX_DEVICE_CHARS = 256;    // out_dev, in_dev
-inline constexpr std::size_t MAX_LABEL_CHARS = 64;      // speed, fec
+inline constexpr std::size_t MAX_LABEL_CHARS = 256;     // speed, fec (the longest label has 67)
 inline constexpr std::size_t MAX_TRIGGER_CHARS = 1000;
 inline constexpr std::size_t MAX_REPLY_CHARS = 1000;
 inline constexpr std::size_t MAX_NUMBER_CHARS = 64;     // a number setting given as text

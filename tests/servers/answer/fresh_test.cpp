@@ -14,9 +14,12 @@ namespace {
 // Both servers' documents ship with only characters the modem sends, on one line, so that
 // what goes on air is the file as it stands.
 TEST(ShippedDocuments, HoldOnlySendableText) {
-    for (const char* name : {"document.txt", "document_25.txt"}) {
-        const auto text = zelvo::read_file(fs::path(ZELVO_BIN_DIR) / name);
-        ASSERT_TRUE(text.has_value()) << name << " is not in the program folder";
+    // The sources, as a program folder keeps a copy it already had (an edited one stays).
+    for (const char* name : {"servers/answer/document.txt", "servers/relay/document_25.txt"}) {
+        const fs::path source = fs::path(ZELVO_SOURCE_DIR) / name;
+        EXPECT_TRUE(fs::exists(fs::path(ZELVO_BIN_DIR) / source.filename())) << name << " is not in the program folder";
+        const auto text = zelvo::read_file(source);
+        ASSERT_TRUE(text.has_value()) << name;
         ASSERT_FALSE(text->empty()) << name;
         const tonecodec::Cleaned cleaned = tonecodec::clean_text(*text);
         EXPECT_TRUE(cleaned.dropped.empty()) << name;

@@ -117,8 +117,11 @@ TEST_F(SettingsTest, LoadRulesKeepDefaultsForRefusedValuesAndLogThem) {
         {text_of("out_dev", 256), "out_dev", std::string(256, 'a')},
         {text_of("out_dev", 257), "out_dev", "System default", R"("out_dev" is longer than 256 characters, so it keeps its default.)"},
         {text_of("in_dev", 257), "in_dev", "System default", R"("in_dev" is longer than 256 characters, so it keeps its default.)"},
-        {text_of("speed", 65), "speed", "Fast (3x, tones 555-1140 Hz)", R"("speed" is longer than 64 characters, so it keeps its default.)"},
-        {text_of("fec", 65), "fec", "Off", R"("fec" is longer than 64 characters, so it keeps its default.)"},
+        // The longest speed label is taken as it stands.
+        {R"j({"speed": "Extra extra extra fast (new) (24x, tones 50 Hz apart, 600-2000 Hz)"})j", "speed",
+         "Extra extra extra fast (new) (24x, tones 50 Hz apart, 600-2000 Hz)"},
+        {text_of("speed", 257), "speed", "Fast (3x, tones 555-1140 Hz)", R"("speed" is longer than 256 characters, so it keeps its default.)"},
+        {text_of("fec", 257), "fec", "Off", R"("fec" is longer than 256 characters, so it keeps its default.)"},
         {text_of("trigger", 1000), "trigger", std::string(1000, 'a')},
         {text_of("trigger", 1001), "trigger", "ping", R"("trigger" is longer than 1000 characters, so it keeps its default.)"},
         {text_of("reply", 1001), "reply", "pong", R"("reply" is longer than 1000 characters, so it keeps its default.)"},
