@@ -13,7 +13,7 @@ Audio resample(std::span<const float> x, long long fs_in) {
     return wav::resample_rate(x, static_cast<std::uint64_t>(fs_in), FS);
 }
 
-Audio read_wav(const std::filesystem::path& path) {
+MonoWav _read_wav_mono(const std::filesystem::path& path) {
     const wav::Wav w = wav::read_wav_file(path);
     if (w.sample_width != 1 && w.sample_width != 2 && w.sample_width != 4)
         throw InvalidValue(std::to_string(w.sample_width * 8) + "-bit WAV files are not supported");
@@ -25,9 +25,14 @@ Audio read_wav(const std::filesystem::path& path) {
     if (at_fs > static_cast<long double>(MAX_WAV_SAMPLES))
         throw wav::WavError("the WAV file is longer than " +
                             std::to_string(MAX_WAV_SAMPLES / FS) + " seconds");
-    std::vector<float> samples = wav::to_float(w.data, w.sample_width);
-    if (w.channels > 1) samples = wav::mix_to_mono(samples, w.channels);
-    return resample(samples, w.frame_rate);
+    MonoWav out{wav::to_float(w.data, w.sample_width), w.frame_rate};
+    if (w.channels > 1) out.samples = wav::mix_to_mono(out.samples, w.channels);
+    return out;
+}
+
+Audio read_wav(const std::filesystem::path& path) {
+    const MonoWav w = _read_wav_mono(path);
+    return resample(w.samples, w.rate);
 }
 
 void write_wav(const std::filesystem::path& path, std::span<const float> audio, int fs) {

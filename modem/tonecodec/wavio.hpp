@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 
@@ -27,6 +28,14 @@ Audio resample(std::span<const float> x, long long fs_in);
 // too long), InvalidValue "<bits>-bit WAV files are not supported" for a sample width
 // other than 8, 16 or 32 bits.
 Audio read_wav(const std::filesystem::path& path);
+
+// A WAV file's channels averaged, still at its own rate: read_wav before the rate
+// conversion, with the same checks and errors.
+struct MonoWav {
+    Audio samples;
+    std::uint32_t rate = FS;
+};
+MonoWav _read_wav_mono(const std::filesystem::path& path);
 
 // Writes audio as a mono 16-bit WAV file at `fs` samples per second (each sample
 // clipped to +-1.0, times 32767, truncated toward zero), whole or not at all. Throws

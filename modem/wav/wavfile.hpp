@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,5 +100,32 @@ std::vector<float> resample_poly(std::span<const float> x, std::uint64_t up,
 // Equal rates (or an empty input) return x unchanged.
 std::vector<float> resample_rate(std::span<const float> x, std::uint64_t rate_in,
                                  std::uint64_t rate_out);
+
+namespace detail {
+struct PolyphaseFilter;
+}
+
+// resample_rate(x, rate_in, rate_out) a sample at a time, without making the whole of
+// it: size() and [k] equal the full conversion's size and samples bit for bit, and
+// bound(k0, k1) is at least the magnitude of every sample k0 <= k < k1 of a finite x,
+// read off a summary of the input's magnitude, so that a caller looking for loud
+// samples can pass over quiet stretches. x must outlive the view. Throws as
+// resample_rate.
+class LazyResample {
+public:
+    LazyResample(std::span<const float> x, std::uint64_t rate_in, std::uint64_t rate_out);
+
+    std::size_t size() const { return size_; }
+    float operator[](std::size_t k) const;
+    double bound(std::size_t k0, std::size_t k1) const;
+
+private:
+    std::span<const float> x_;
+    std::size_t size_ = 0;
+    std::uint64_t down_ = 1;
+    std::shared_ptr<const detail::PolyphaseFilter> filter_;  // none when the rates agree or x is empty
+    double gain_ = 1.0;                     // bound per unit of input magnitude
+    std::vector<float> blocks_;             // largest input magnitude per block
+};
 
 }  // namespace zelvo::wav
