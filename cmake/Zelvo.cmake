@@ -11,17 +11,45 @@ function(zelvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# zelvo_ship_if_missing(<target> <source> <destination>)
+# A target (part of every build) that copies a data file into the program folder unless a
+# file is there already: files the user may edit or replace are never overwritten.
+function(zelvo_ship_if_missing target src dst)
+  add_custom_target(${target} ALL
+    COMMAND ${CMAKE_COMMAND} -DSRC=${src} -DDST=${dst} -P ${CMAKE_SOURCE_DIR}/cmake/copy_if_missing.cmake
+    COMMENT "Shipping ${dst} unless it is there"
+    VERBATIM)
+endfunction()
+
 # Libraries whose tests open windows. Those tests share one X display and move its pointer,
 # so CTest runs them one at a time (beside the other tests).
 set(ZELVO_WINDOW_LIBS tkwrap deskstyle stationdesk memberwin replychat walkthrough)
 
-# zelvo_test(<name> SOURCES ... LIBS ... [GUI] [LABELS ...] [TIMEOUT s])
+# Test code is compiled for a quick build: its heavy work runs in the libraries, which keep
+# the optimisation of the build type.
+# In the sanitizer build the libraries carry both sanitizers; the test code itself keeps
+# AddressSanitizer only, which halves its compile time.
+function(_zelvo_test_flags target)
+  if(ZELVO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  else()
+    target_compile_options(${target} PRIVATE -O1 -g0)
+  endif()
+endfunction()
+
+# zelvo_test(<name> SOURCES ... LIBS ... [GUI] [LOOKS] [LABELS ...] [TIMEOUT s])
 # Labels: "slow" tests run only on request; "heavy" end-to-end tests run in the normal build
 # but not in the (much slower) sanitizer build.
+# LOOKS: tests of how windows look (layout, styles, the tour's overlay, screenshots), where
+# the sanitizers find nothing that the other window tests do not: the sanitizer build leaves
+# them out.
 # A GoogleTest executable; every test case runs in its own process through CTest.
 # GUI (implied by linking a window library) runs each case on an X server of its own.
 function(zelvo_test name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;LOOKS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ARG_LOOKS AND ZELVO_SANITIZE)
+    return()
+  endif()
   foreach(lib IN LISTS ARG_LIBS)
     if(lib IN_LIST ZELVO_WINDOW_LIBS)
       set(ARG_GUI TRUE)
@@ -30,15 +58,7 @@ function(zelvo_test name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELVO_TEST_BIN_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # Test code is compiled for a quick build: its heavy work runs in the libraries, which keep
-  # the optimisation of the build type.
-  # In the sanitizer build the libraries carry both sanitizers; the test code itself keeps
-  # AddressSanitizer only, which halves its compile time.
-  if(ZELVO_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
-  else()
-    target_compile_options(${name} PRIVATE -O1 -g0)
-  endif()
+  _zelvo_test_flags(${name})
   target_compile_definitions(${name} PRIVATE ZELVO_BIN_DIR="${ZELVO_BIN_DIR}"
                              ZELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT ARG_TIMEOUT)
@@ -54,6 +74,19 @@ function(zelvo_test name)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# zelvo_test_support(<name> SOURCES ... LIBS ... [INCLUDES ...])
+# Code that several test programs share (fixtures, fake servers), compiled once and linked
+# into each of them through LIBS.
+function(zelvo_test_support name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE ZELVO_BIN_DIR="${ZELVO_BIN_DIR}"
+                             ZELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  _zelvo_test_flags(${name})
 endfunction()
 
 # zelvo_bench(<name> SOURCES ... LIBS ...)

@@ -1,6 +1,7 @@
 #include "zelvocommon.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -105,6 +106,36 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
     }
     ::close(fd);
     return out;
+}
+
+namespace {
+// Renames `from` to `to` unless `to` exists.
+bool rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a second name, then the first goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    for (int n = 0; n < 100; ++n) {
+        std::filesystem::path aside = path;
+        aside += std::string(".unreadable-") + stamp + (n ? "-" + std::to_string(n) : "");
+        if (rename_new(path, aside)) {
+            ::chmod(aside.c_str(), 0600);
+            return aside;
+        }
+        if (errno != EEXIST) break;
+    }
+    return std::nullopt;
 }
 
 FileLock::FileLock(const std::filesystem::path& path) {

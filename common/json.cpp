@@ -108,6 +108,35 @@ void dump_into(std::string& out, const Json& v, const JsonStyle& st, int level) 
 
 }  // namespace
 
+JsonTooDeep::JsonTooDeep()
+    : std::runtime_error("nested more than " + std::to_string(JSON_MAX_DEPTH) + " levels deep") {}
+
+bool json_too_deep(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;  // the escaped character cannot end the string
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return true;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
+
 std::string json_quote(std::string_view s, bool ensure_ascii) {
     std::string out;
     quote_into(out, s, ensure_ascii);

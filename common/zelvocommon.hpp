@@ -126,6 +126,42 @@ std::string json_dump(const nlohmann::json& value, const JsonStyle& style = {});
 // Quotes one string as a JSON string literal (with the ensure_ascii rule).
 std::string json_quote(std::string_view s, bool ensure_ascii = true);
 
+// The deepest nesting of arrays and objects that any JSON the programs read may have.
+// Every file, answer and message they read is far shallower; a deeper value would make
+// the JSON library's copies and writes recurse once per level and run out of stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 64;
+
+// Whether text nests arrays and objects more than max_depth levels deep, counted in one
+// pass without building anything (brackets inside strings do not count). Exact for valid
+// JSON; for other text the answer is only a guess, and the parser refuses it anyway.
+bool json_too_deep(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
+
+// Thrown by json_parse for text nested deeper than JSON_MAX_DEPTH.
+class JsonTooDeep : public std::runtime_error {
+public:
+    JsonTooDeep();
+};
+
+// Parses JSON text (nlohmann::json or nlohmann::ordered_json) as every reader of the
+// programs must: text nested deeper than JSON_MAX_DEPTH is refused before any value is
+// built. Throws JsonTooDeep, or the JSON library's parse error for text that is not JSON.
+// A UTF-8 byte-order mark is skipped, as the library does; callers that refuse one check
+// for it first.
+template <class Json = nlohmann::json>
+Json json_parse(std::string_view text) {
+    if (json_too_deep(text)) throw JsonTooDeep();
+    return Json::parse(text.begin(), text.end());
+}
+
+// json_parse without exceptions: no value for text that is not JSON or nested too deeply.
+template <class Json = nlohmann::json>
+std::optional<Json> json_try_parse(std::string_view text) {
+    if (json_too_deep(text)) return std::nullopt;
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
 // ---------------------------------------------------------------- files
 
 // Writes `data` to `path` whole: a unique temporary file in the same folder, flushed
@@ -141,6 +177,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path, double m
 // Reads a whole file of at most max_bytes; no value when missing, unreadable or larger.
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::size_t max_bytes = std::size_t(64) << 20);
+// Moves a damaged file out of the way before a new one takes its place, so that what it
+// may still hold can be looked at: renamed to "<name>.unreadable-<UTC time>" (with "-N"
+// added when that name is taken), never over an existing file, and made readable by its
+// owner only. Returns the new path, or no value (errno set) when it cannot be moved.
+std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& path);
 
 // An exclusive lock across threads and processes, held on "<path>.lock" with flock()
 // for the lifetime of the object. Each object opens its own descriptor, so two

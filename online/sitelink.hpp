@@ -121,6 +121,10 @@ bool save_state(const Json& state, const StatePath& path = std::nullopt);
 // whether the save succeeded. `change` runs with the lock held.
 std::pair<Json, bool> update_state(const std::function<void(Json&)>& change,
                                    const StatePath& path = std::nullopt);
+// Sentences for the operator about the state file `path` not yet taken: that it cannot
+// be saved there and why (once per run), that a damaged file was kept aside and where.
+// Each is returned once.
+std::vector<std::string> take_state_notices(const StatePath& path = std::nullopt);
 // The stored form: two-space indentation, ": " after keys, \u escapes, no final newline.
 std::string state_text(const Json& state);
 

@@ -11,6 +11,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -251,8 +254,10 @@ Json parse_json(std::string_view bytes) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
         throw TransportError("JSONDecodeError", "Unexpected UTF-8 BOM: line 1 column 1 (char 0)");
     try {
-        return Json::parse(bytes.begin(), bytes.end());
+        return json_parse<Json>(bytes);
     } catch (const Json::exception& e) {
+        throw TransportError("JSONDecodeError", e.what());
+    } catch (const JsonTooDeep& e) {
         throw TransportError("JSONDecodeError", e.what());
     }
 }
@@ -283,6 +288,29 @@ Path state_target(const StatePath& path) { return path ? *path : STATE_FILE; }
 
 namespace {
 
+// Sentences about the state file that its window has not shown yet, by file; and the
+// files whose "cannot be saved" was already said in this run (it is said once).
+std::mutex notices_mutex;
+std::map<Path, std::vector<std::string>> notices;
+std::set<Path> unsaved_said;
+
+void add_notice(const Path& target, std::string text) {
+    std::lock_guard lock(notices_mutex);
+    notices[target].push_back(std::move(text));
+}
+
+void cannot_save(const Path& target, const std::string& reason) {
+    {
+        std::lock_guard lock(notices_mutex);
+        if (!unsaved_said.insert(target).second) return;
+    }
+    Path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    add_notice(target, "Settings cannot be saved in " + folder.string() + ": " + reason +
+                           ". ZELVO works, but what you set (the privacy answer included) is forgotten when it "
+                           "closes.");
+}
+
 // Temporary files of the state file older than this were left by a writer that died:
 // a write of the state takes milliseconds, and holds the file's lock meanwhile.
 constexpr double STALE_TEMP_S = 60.0;
@@ -307,37 +335,18 @@ StateFile read_state_file(const Path& target) {
     return {Json::object(), true};
 }
 
-// Renames `from` to `to` unless `to` exists.
-bool rename_new(const Path& from, const Path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the no-replace rename: a second name, then the first goes.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
-}
-
 // Moves an unreadable state file out of the way before a new one replaces it, so that
-// what it may still hold (a log-in, the consent) is not lost: renamed with the suffix
-// ".unreadable-" and the time, readable by its owner only, and logged. False when it
+// what it may still hold (a log-in, the consent) is not lost, and says so. False when it
 // cannot be moved; the new file is then not written either.
-bool keep_aside(const Path& target) {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    for (int n = 0; n < 100; ++n) {
-        Path aside = target;
-        aside += std::string(".unreadable-") + stamp + (n ? "-" + std::to_string(n) : "");
-        if (rename_new(target, aside)) {
-            ::chmod(aside.c_str(), 0600);
-            std::fprintf(stderr, "%s could not be read; kept it as %s and started a new one.\n",
-                         target.c_str(), aside.filename().c_str());
-            return true;
-        }
-        if (errno != EEXIST) break;
+bool keep_state_aside(const Path& target) {
+    if (auto aside = keep_aside(target)) {
+        std::fprintf(stderr, "%s could not be read; kept it as %s and started a new one.\n", target.c_str(),
+                     aside->filename().c_str());
+        add_notice(target, "The settings file " + target.string() + " was damaged and could not be read. "
+                           "The old file was kept as " + aside->string() + " and a new one was started.");
+        return true;
     }
+    cannot_save(target, std::string("the damaged file there cannot be kept aside (") + std::strerror(errno) + ")");
     std::fprintf(stderr, "%s could not be read nor kept aside (%s); it was left as it is.\n", target.c_str(),
                  std::strerror(errno));
     return false;
@@ -349,11 +358,15 @@ namespace detail {
 
 bool write_state(const Json& state, const Path& target) {
     remove_stale_temporaries(target, STALE_TEMP_S);
-    if (read_state_file(target).unreadable && !keep_aside(target)) return false;
+    if (read_state_file(target).unreadable && !keep_state_aside(target)) return false;
     try {
         write_file_atomic(target, state_text(state), 0600);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::system_error& e) {
+        cannot_save(target, e.code().message());
+        return false;
+    } catch (const std::exception& e) {
+        cannot_save(target, e.what());
         return false;
     }
 }
@@ -379,6 +392,15 @@ std::string state_text(const Json& state) {
 }
 
 Json load_state(const StatePath& path) { return read_state_file(detail::state_target(path)).state; }
+
+std::vector<std::string> take_state_notices(const StatePath& path) {
+    std::lock_guard lock(notices_mutex);
+    auto it = notices.find(detail::state_target(path));
+    if (it == notices.end()) return {};
+    std::vector<std::string> out = std::move(it->second);
+    notices.erase(it);
+    return out;
+}
 
 bool save_state(const Json& state, const StatePath& path) {
     check(state.is_object(), "save_state needs a JSON object");

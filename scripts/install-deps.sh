@@ -9,10 +9,10 @@ PACKAGES=(
   # libraries
   tcl8.6-dev tk8.6-dev portaudio19-dev libx11-dev libxext-dev
   zlib1g-dev libbz2-dev liblzma-dev libicu-dev libpcre2-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libpng-dev
   libmagick++-dev libfec-dev
   # build-time data and test tools
-  espeak-ng xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox
+  espeak-ng librsvg2-bin xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox
   curl openssl python3 python3-websockets
   pulseaudio pulseaudio-utils libasound2-plugins
   # the browser client page test drives a headless browser

@@ -8,8 +8,9 @@
 //
 // Threads: everything of App runs on the window thread (the thread that made its
 // Interp), except the sound library's input callback, which only appends blocks to
-// `in_q`, and the decode worker, which only touches `_dec_in`, `_dec_out` and, under
-// `_dec_lock`, the receiver. Other threads reach the window through `ui_q`.
+// `in_q`, and the decode worker, which only touches `_dec_in`, `_dec_out`, `_dropped` and,
+// under `_dec_lock`, the receiver; the window thread never waits for the worker. Other
+// threads reach the window through `ui_q`.
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,12 @@ public:
 };
 
 // The sound library as the window uses it. One instance per program; any thread.
+// What play() throws when the output cannot be opened at all, so no sound went out.
+class OutputUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class AudioSystem {
 public:
     virtual ~AudioSystem() = default;
@@ -130,7 +137,8 @@ public:
                                                     std::function<void(std::span<const float>)> on_block) = 0;
     // Plays mono audio at FS on an output device (no value: the default output) and
     // returns when it has played or stop_all() cut it short. Blocks: call it on a
-    // playback thread. Throws std::runtime_error with the library's text.
+    // playback thread. Throws std::runtime_error with the library's text; an
+    // OutputUnavailable when the output could not be opened.
     virtual void play(std::span<const float> audio, std::optional<int> device) = 0;
     // As play(), but does not start, or ends at its next block, once `cancelled` is set.
     virtual void play_until(std::span<const float> audio, std::optional<int> device,
@@ -189,6 +197,7 @@ public:
 
     bool available_ = true;
     std::optional<std::string> fail_open;  // open_input throws this text
+    std::optional<std::string> fail_play;  // play throws this text (no output device)
     std::optional<int> opened_device;
     int open_calls = 0;  // open_input calls, failed ones included
     int stops = 0;
@@ -214,6 +223,7 @@ struct TxDone {
 struct TxError {
     std::int64_t tx_id = 0;
     std::string text;
+    bool nothing_sent = false;  // the output never opened: no sound went out
 };
 struct RegisterDone {
     std::string callsign;
@@ -235,17 +245,38 @@ struct FeedbackMessage {
 };
 using UiMessage = std::variant<TxDone, TxError, RegisterDone, Located, OnlineMessage, FeedbackMessage>;
 
-// One job of the decode worker: every block one pump run took, joined, and its level.
+// One job of the decode worker: every block one pump run took, joined, and its level;
+// or a change to the receiver made in its turn (`change` set: a reset, a sensitivity).
 struct DecodeJob {
-    std::vector<float> samples;
+    std::vector<float> samples{};
     double rms_db = 0.0;
+    std::uint64_t seq = 0;  // feeds are numbered in the order they were taken
+    std::function<void(Receiver&)> change{};
 };
 // One result of the decode worker. A failed feed has no snapshot and `error` set.
 struct DecodeResult {
-    Events events;
-    std::optional<DecoderSnapshot> snapshot;
+    Events events{};
+    std::optional<DecoderSnapshot> snapshot{};
     double rms_db = 0.0;
-    std::string error;
+    std::string error{};
+    std::uint64_t seq = 0;  // the feed's
+    std::vector<std::pair<std::string, double>> sync{};  // the receiver's report after it
+};
+
+// Feeds whose audio was dropped before the worker reached them (the window heard its
+// own transmission): ranges of feed numbers. The window adds them; the window and the
+// worker ask. Any thread.
+class DroppedFeeds {
+public:
+    // Feeds from .. to - 1 are dropped.
+    void drop(std::uint64_t from, std::uint64_t to);
+    bool dropped(std::uint64_t seq) const;
+    // Feeds before seq are all handled: their ranges are forgotten.
+    void handled_before(std::uint64_t seq);
+
+private:
+    mutable std::mutex m_;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> ranges_;
 };
 
 // A received file waiting for its save prompt.
@@ -368,8 +399,14 @@ public:
     void _open_heard_wav();
     void _close_heard_wav();
     void enable_threaded_rx();
-    void _reset_decoder();
+    // Resets the receiver. drop: the audio of this listening taken so far is not
+    // decoded and what it gave is not shown (audio from before the last stop still is).
+    void _reset_decoder(bool drop = true);
+    // Runs change on the receiver: in the worker's turn when it runs, else at once.
+    void _with_decoder(std::function<void(Receiver&)> change);
     void _rx_collect();
+    // Keeps the receiver's best synchronisation scores for the hint.
+    void _note_sync(const std::vector<std::pair<std::string, double>>& report);
     void _sync_hint();
 
     // ------------------------------------------------ pump and status
@@ -585,6 +622,12 @@ public:
     double deaf_until = 0.0;
     std::optional<double> last_id_t;
     std::optional<double> comm_start;
+    // The identification clock as it was before the running transmission started, put
+    // back when that transmission could not be played at all.
+    struct IdClock {
+        std::optional<double> last_id_t, comm_start;
+        int tx_count = 0;
+    } _id_before;
     std::vector<double> pending_ids;
     bool id_only_tx = false;
     double last_busy = -std::numeric_limits<double>::infinity();
@@ -628,7 +671,7 @@ public:
     tk::Var loc_entry, loc_prec, loc_status, map_tiles, map_status;
     std::vector<std::pair<std::string, ContactRecord>> contacts;
 
-    tk::Widget nb, id_btn, id_label, id_status_label;
+    tk::Widget nb, id_btn, id_label, id_status_label, tx_status_label, srv_status_label;
     std::string id_label_bg;
     tk::Var id_status;
     std::vector<std::unique_ptr<ScrollFrame>> _scrolls;
@@ -701,7 +744,9 @@ private:
     std::vector<tk::Command> cmds_;
     std::vector<tk::Trace> traces_;
     std::atomic<bool> stopping_{false};
-    std::atomic<int> _jobs_pending{0};  // jobs put on _dec_in whose result is not out yet
+    std::uint64_t _feed_seq = 0;         // feeds taken so far (window thread)
+    std::uint64_t _listen_seq = 0;       // the first feed of this listening
+    DroppedFeeds _dropped;
     bool closed_ = false;
     tk::TimerId poll_timer_ = 0;
     std::set<tk::TimerId> save_timers_;

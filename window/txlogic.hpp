@@ -222,9 +222,10 @@ private:
 // threads are owned: the destructor stops every playback and joins them.
 class Player {
 public:
-    // report(tid, error): called on the playback thread when the audio has played or was
-    // stopped (no error) or when playback failed (its text).
-    using Report = std::function<void(std::int64_t tid, std::optional<std::string> error)>;
+    // report(tid, error, nothing_sent): called on the playback thread when the audio has
+    // played or was stopped (no error) or when playback failed (its text; nothing_sent
+    // when the output never opened, so no sound went out).
+    using Report = std::function<void(std::int64_t tid, std::optional<std::string> error, bool nothing_sent)>;
     Player(AudioSystem& audio, Report report);
     ~Player();
     Player(const Player&) = delete;

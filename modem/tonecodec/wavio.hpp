@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 
 #include "synth.hpp"
@@ -36,6 +37,29 @@ struct MonoWav {
     std::uint32_t rate = FS;
 };
 MonoWav _read_wav_mono(const std::filesystem::path& path);
+
+// A PCM WAV file read block by block as audio at FS: the samples, joined, are exactly
+// those read_wav() returns, but memory stays at one block whatever the file's length, so
+// read_wav()'s limits on size and length do not apply. One thread at a time.
+class WavStream {
+public:
+    // Opens the file and reads its header. Throws what read_wav() throws for the same
+    // file, except for its size and length limits.
+    explicit WavStream(const std::filesystem::path& path);
+    ~WavStream();
+    WavStream(const WavStream&) = delete;
+    WavStream& operator=(const WavStream&) = delete;
+    // Samples at FS the whole file gives.
+    std::size_t size() const;
+    // The next up to n samples at FS; fewer only at the end (none once all were read).
+    // Throws std::system_error when the file cannot be read further, wav::WavError when
+    // it has become shorter since it was opened.
+    Audio read(std::size_t n);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Writes audio as a mono 16-bit WAV file at `fs` samples per second (each sample
 // clipped to +-1.0, times 32767, truncated toward zero), whole or not at all. Throws

@@ -76,6 +76,24 @@ namespace {
 
 using detail::PolyphaseFilter;
 
+// Output sample k of the resampling by f.up / down of an input of n samples (n >= 1), of
+// which `window` holds the samples from index `first` on, at least those that k meets
+// (those outside the input count as zero).
+inline float output_at(const PolyphaseFilter& f, std::uint64_t down, std::uint64_t n, const float* window,
+                       std::uint64_t first, std::uint64_t k) {
+    const std::int64_t last = std::int64_t(n) - 1, taps = std::int64_t(f.taps);
+    const std::uint64_t t = k * down + f.delay;
+    const float* coef = &f.table[(t % f.up) * f.taps];
+    // Input samples base .. base + taps - 1 meet this phase's coefficients.
+    const std::int64_t base = std::int64_t(t / f.up) - (taps - 1);
+    const std::int64_t r0 = std::max<std::int64_t>(0, -base);
+    const std::int64_t r1 = std::min<std::int64_t>(taps - 1, last - base);
+    const std::int64_t at = base - std::int64_t(first);
+    float acc = 0.0f;
+    for (std::int64_t r = r0; r <= r1; ++r) acc += coef[r] * window[std::size_t(at + r)];
+    return acc;
+}
+
 // The filter for up / down, made once for the few small ratios a process meets (a clip
 // read at 22,050 Hz, say, each time the callsign is spoken); large tables are made anew.
 std::shared_ptr<const PolyphaseFilter> filter_for(std::uint64_t up, std::uint64_t down) {
@@ -99,33 +117,21 @@ std::shared_ptr<const PolyphaseFilter> filter_for(std::uint64_t up, std::uint64_
     return made;
 }
 
-// Output sample k of resample_poly(x, f.up, down): the dot product of one phase with the
-// input samples it meets (those outside x count as zero).
-inline float poly_sample(const PolyphaseFilter& f, std::span<const float> x, std::uint64_t down,
-                         std::uint64_t k) {
-    const std::uint64_t t = k * down + f.delay;
-    const float* coef = &f.table[(t % f.up) * f.taps];
-    const std::int64_t last = std::int64_t(x.size()) - 1, taps = std::int64_t(f.taps);
-    // Input samples base .. base + taps - 1 meet this phase's coefficients.
-    const std::int64_t base = std::int64_t(t / f.up) - (taps - 1);
-    const std::int64_t r0 = std::max<std::int64_t>(0, -base);
-    const std::int64_t r1 = std::min<std::int64_t>(taps - 1, last - base);
-    float acc = 0.0f;
-    for (std::int64_t r = r0; r <= r1; ++r) acc += coef[r] * x[std::size_t(base + r)];
-    return acc;
-}
-
 std::pair<std::uint64_t, std::uint64_t> reduced(std::uint64_t rate_in, std::uint64_t rate_out) {
     check(rate_in >= 1 && rate_out >= 1, "resample_rate: rates must be at least 1");
     const std::uint64_t g = std::gcd(rate_in, rate_out);
     return {rate_out / g, rate_in / g};
 }
 
-void check_poly(std::size_t n, std::uint64_t up, std::uint64_t down) {
-    check(up >= 1 && down >= 1, "resample_poly: up and down must be at least 1");
+void check_ratio(std::uint64_t up, std::uint64_t down) {
     if (std::max(up, down) > MAX_RESAMPLE_FACTOR)
         throw InvalidValue("The sample rate ratio " + std::to_string(up) + "/" +
                            std::to_string(down) + " is too fine to convert.");
+}
+
+void check_poly(std::size_t n, std::uint64_t up, std::uint64_t down) {
+    check(up >= 1 && down >= 1, "resample_poly: up and down must be at least 1");
+    check_ratio(up, down);
     check(n <= MAX_SAMPLES, "resample_poly: input too long");
 }
 
@@ -141,7 +147,7 @@ std::vector<float> resample_poly(std::span<const float> x, std::uint64_t up, std
     std::vector<float> out(out_len);
     if (n == 0) return out;
     const auto f = filter_for(up, down);
-    for (std::uint64_t k = 0; k < out_len; ++k) out[k] = poly_sample(*f, x, down, k);
+    for (std::uint64_t k = 0; k < out_len; ++k) out[k] = output_at(*f, down, n, x.data(), 0, k);
     return out;
 }
 
@@ -181,7 +187,7 @@ LazyResample::LazyResample(std::span<const float> x, std::uint64_t rate_in, std:
 }
 
 float LazyResample::operator[](std::size_t k) const {
-    return filter_ ? poly_sample(*filter_, x_, down_, k) : x_[k];
+    return filter_ ? output_at(*filter_, down_, x_.size(), x_.data(), 0, k) : x_[k];
 }
 
 double LazyResample::bound(std::size_t k0, std::size_t k1) const {
@@ -198,6 +204,55 @@ double LazyResample::bound(std::size_t k0, std::size_t k1) const {
     float m = 0.0f;
     for (std::size_t b = from / BLOCK; b <= to / BLOCK; ++b) m = std::max(m, blocks_[b]);
     return filter_ ? double(m) * gain_ : double(m);
+}
+
+// ---------------------------------------------------------------- in pieces
+
+StreamResampler::StreamResampler(std::uint64_t rate_in, std::uint64_t rate_out, std::uint64_t input_length)
+    : in_len_(input_length), out_len_(input_length) {
+    check(rate_in >= 1 && rate_out >= 1, "StreamResampler: rates must be at least 1");
+    check(input_length <= MAX_SAMPLES, "StreamResampler: input too long");
+    if (rate_in == rate_out || input_length == 0) return;
+    std::tie(up_, down_) = reduced(rate_in, rate_out);
+    check_ratio(up_, down_);
+    out_len_ = (in_len_ * up_ + down_ - 1) / down_;
+    filter_ = filter_for(up_, down_);
+    buf_.reserve(2 * filter_->taps);
+}
+
+StreamResampler::~StreamResampler() = default;
+
+void StreamResampler::push(std::span<const float> x) {
+    check(x.size() <= in_len_ - pushed_, "StreamResampler: more input than announced");
+    pushed_ += x.size();
+    // Input that no output to come meets any more goes first.
+    buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(used_));
+    first_ += used_;
+    used_ = 0;
+    buf_.insert(buf_.end(), x.begin(), x.end());
+}
+
+std::size_t StreamResampler::pull(std::size_t most, std::vector<float>& out) {
+    if (!filter_) {
+        const std::size_t n = std::min<std::uint64_t>(most, buf_.size() - used_);
+        out.insert(out.end(), buf_.begin() + std::ptrdiff_t(used_), buf_.begin() + std::ptrdiff_t(used_ + n));
+        used_ += n;
+        next_ += n;
+        return n;
+    }
+    const PolyphaseFilter& f = *filter_;
+    // Output k meets input up to (k * down + delay) / up, or the last sample.
+    auto newest_needed = [&](std::uint64_t k) { return std::min(in_len_ - 1, (k * down_ + f.delay) / f.up); };
+    std::size_t n = 0;
+    while (n < most && next_ < out_len_ && newest_needed(next_) < pushed_) {
+        out.push_back(output_at(f, down_, in_len_, buf_.data(), first_, next_));
+        ++next_;
+        ++n;
+    }
+    const std::uint64_t t = next_ * down_ + f.delay;
+    const std::uint64_t oldest = t / f.up >= f.taps - 1 ? t / f.up - (f.taps - 1) : 0;
+    used_ = std::size_t(std::min<std::uint64_t>(oldest > first_ ? oldest - first_ : 0, buf_.size()));
+    return n;
 }
 
 }  // namespace zelvo::wav

@@ -1,9 +1,11 @@
 #include "wavfile.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 namespace zelvo::wav {
@@ -58,39 +60,103 @@ Format parse_fmt(std::string_view body) {
 
 }  // namespace
 
-Wav parse_wav(std::string_view file) {
-    if (file.size() < 12 || file.substr(0, 4) != "RIFF")
-        throw WavError("the file is not a RIFF file");
-    if (file.substr(8, 4) != "WAVE") throw WavError("the file is not a WAVE file");
+namespace {
+
+// Where the data chunk lies and the format that goes with it.
+struct DataChunk {
+    Format format;
+    std::uint64_t offset;  // of its first byte in the file
+    std::uint64_t bytes;   // whole frames as announced, of them the bytes that are there
+};
+
+// The data chunk of a file of `size` bytes, read(pos, n) giving its n bytes from pos
+// (fewer only past the end). Chunks are reached by their sizes, so only the headers and
+// the format chunk are read, whatever the file's length.
+template <class Read>
+DataChunk find_data(std::uint64_t size, Read&& read) {
+    const auto head = read(0, 12);
+    const std::string_view h(head);
+    if (h.size() < 12 || h.substr(0, 4) != "RIFF") throw WavError("the file is not a RIFF file");
+    if (h.substr(8, 4) != "WAVE") throw WavError("the file is not a WAVE file");
     // The RIFF size is not trusted: cut-off and still-growing files are common.
-    std::size_t pos = 12;
-    bool have_fmt = false;
-    Wav wav;
-    while (file.size() - pos >= 8) {
-        std::string_view id = file.substr(pos, 4);
-        std::size_t size = le32(file, pos + 4);
+    std::uint64_t pos = 12;
+    std::optional<Format> format;
+    while (size - pos >= 8) {
+        const auto chunk_head = read(pos, 8);
+        const std::string_view id = std::string_view(chunk_head).substr(0, 4);
+        const std::uint64_t chunk_size = le32(chunk_head, 4);
         pos += 8;
-        std::size_t avail = std::min(size, file.size() - pos);
+        const std::uint64_t avail = std::min(chunk_size, size - pos);
         if (id == "fmt ") {
-            Format f = parse_fmt(file.substr(pos, avail));
-            wav.channels = f.channels;
-            wav.sample_width = f.sample_width;
-            wav.frame_rate = f.frame_rate;
-            have_fmt = true;
+            // The format needs at most its first 40 bytes (the extensible layout).
+            format = parse_fmt(read(pos, std::min<std::uint64_t>(avail, 40)));
         } else if (id == "data") {
-            if (!have_fmt) throw WavError("the WAV data chunk comes before the format chunk");
+            if (!format) throw WavError("the WAV data chunk comes before the format chunk");
             // The whole frames the chunk announces; of a file cut off before their end,
             // the bytes that are there.
-            std::size_t announced = size - size % wav.frame_bytes();
-            wav.data.assign(file.substr(pos, std::min(announced, avail)));
-            return wav;
+            const std::uint64_t frame = std::uint64_t(format->channels) * std::uint64_t(format->sample_width);
+            return {*format, pos, std::min(chunk_size - chunk_size % frame, avail)};
         }
         // Chunks are padded to an even length.
-        std::size_t skip = size + (size & 1);
-        if (skip > file.size() - pos) break;
+        const std::uint64_t skip = chunk_size + (chunk_size & 1);
+        if (skip > size - pos) break;
         pos += skip;
     }
-    throw WavError(have_fmt ? "the WAV file has no data chunk" : "the WAV file has no format chunk");
+    throw WavError(format ? "the WAV file has no data chunk" : "the WAV file has no format chunk");
+}
+
+[[noreturn]] void read_failed(const std::filesystem::path& path) {
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), path.string());
+}
+
+}  // namespace
+
+Wav parse_wav(std::string_view file) {
+    const DataChunk d = find_data(file.size(), [&](std::uint64_t pos, std::uint64_t n) {
+        return pos >= file.size() ? std::string_view() : file.substr(std::size_t(pos), std::size_t(n));
+    });
+    Wav wav;
+    wav.channels = d.format.channels;
+    wav.sample_width = d.format.sample_width;
+    wav.frame_rate = d.format.frame_rate;
+    wav.data.assign(file.substr(std::size_t(d.offset), std::size_t(d.bytes)));
+    return wav;
+}
+
+WavReader::WavReader(const std::filesystem::path& path) : path_(path), in_(path, std::ios::binary) {
+    if (!in_) read_failed(path_);
+    in_.seekg(0, std::ios::end);
+    const std::streamoff size = in_.tellg();
+    if (size < 0) read_failed(path_);
+    const DataChunk d = find_data(std::uint64_t(size), [&](std::uint64_t pos, std::uint64_t n) {
+        std::string bytes(std::size_t(n), '\0');
+        in_.clear();
+        in_.seekg(std::streamoff(pos));
+        in_.read(bytes.data(), std::streamsize(n));
+        if (in_.bad()) read_failed(path_);
+        const auto got = std::uint64_t(std::max<std::streamsize>(in_.gcount(), 0));
+        if (got < std::min(n, std::uint64_t(size) - std::min(pos, std::uint64_t(size))))
+            throw WavError("the WAV file became shorter while it was read");
+        bytes.resize(std::size_t(got));
+        return bytes;
+    });
+    channels_ = d.format.channels;
+    sample_width_ = d.format.sample_width;
+    frame_rate_ = d.format.frame_rate;
+    frames_ = d.bytes / frame_bytes();
+    in_.clear();
+    in_.seekg(std::streamoff(d.offset));
+    if (!in_) read_failed(path_);
+}
+
+std::string WavReader::read(std::size_t frames) {
+    const std::uint64_t n = std::min<std::uint64_t>(frames, frames_left());
+    std::string bytes(std::size_t(n) * frame_bytes(), '\0');
+    in_.read(bytes.data(), std::streamsize(bytes.size()));
+    if (in_.bad()) read_failed(path_);
+    if (std::size_t(in_.gcount()) != bytes.size()) throw WavError("the WAV file became shorter while it was read");
+    read_ += n;
+    return bytes;
 }
 
 Wav read_wav_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +54,36 @@ Wav parse_wav(std::string_view file_bytes);
 // Reads and parses a file of at most max_bytes. Throws std::system_error when the
 // file cannot be read, WavError when it is larger than max_bytes or not a WAV file.
 Wav read_wav_file(const std::filesystem::path& path, std::size_t max_bytes = MAX_FILE_BYTES);
+
+// A WAV file read a block of frames at a time: the header is parsed once, when it is
+// opened, exactly as parse_wav() parses the whole file as it is then (the same errors,
+// the same data); the frames are read on request. The file's size is not limited, and
+// memory stays at one block whatever its length. One thread at a time.
+class WavReader {
+public:
+    // Throws std::system_error when the file cannot be opened or read, WavError as
+    // parse_wav() does.
+    explicit WavReader(const std::filesystem::path& path);
+    int channels() const { return channels_; }
+    int sample_width() const { return sample_width_; }      // bytes per sample
+    std::uint32_t frame_rate() const { return frame_rate_; }
+    std::size_t frame_bytes() const { return std::size_t(channels_) * std::size_t(sample_width_); }
+    // Whole frames in the data, as Wav::frame_count() of parse_wav() (a partial frame at
+    // the end of a cut-off file is not counted).
+    std::uint64_t frame_count() const { return frames_; }
+    std::uint64_t frames_left() const { return frames_ - read_; }
+    // The next up to `frames` whole frames as stored; fewer only at the end of the data.
+    // Throws std::system_error when reading fails, WavError when the file has become
+    // shorter since it was opened.
+    std::string read(std::size_t frames);
+
+private:
+    std::filesystem::path path_;
+    std::ifstream in_;
+    int channels_ = 1, sample_width_ = 2;
+    std::uint32_t frame_rate_ = 1;
+    std::uint64_t frames_ = 0, read_ = 0;
+};
 
 // The bytes of a WAV file: 44-byte PCM header (RIFF, WAVE, 16-byte fmt chunk with
 // format tag 1, data chunk) and wav.data, padded to even length. Throws InvalidValue
@@ -126,6 +157,37 @@ private:
     std::shared_ptr<const detail::PolyphaseFilter> filter_;  // none when the rates agree or x is empty
     double gain_ = 1.0;                     // bound per unit of input magnitude
     std::vector<float> blocks_;             // largest input magnitude per block
+};
+
+// resample_rate() of an input of known length that arrives in pieces: the samples that
+// come out, joined, equal resample_rate() of the whole input, bit for bit. Memory stays
+// at the filter and the input not yet used up. One thread at a time.
+class StreamResampler {
+public:
+    // input_length: the samples that will be pushed in all. Throws InvalidValue as
+    // resample_poly() does, for a non-empty input only.
+    StreamResampler(std::uint64_t rate_in, std::uint64_t rate_out, std::uint64_t input_length);
+    ~StreamResampler();
+    StreamResampler(const StreamResampler&) = delete;
+    StreamResampler& operator=(const StreamResampler&) = delete;
+    // Samples out once the whole input is in.
+    std::uint64_t output_length() const { return out_len_; }
+    // Takes the next input samples (past input_length in all: a programming error).
+    void push(std::span<const float> x);
+    // Appends up to `most` of the output samples the input so far completes to `out`;
+    // returns how many.
+    std::size_t pull(std::size_t most, std::vector<float>& out);
+    // Output samples not pulled yet.
+    std::uint64_t left() const { return out_len_ - next_; }
+
+private:
+    std::shared_ptr<const detail::PolyphaseFilter> filter_;  // none: the rates agree or the input is empty
+    std::uint64_t up_ = 1, down_ = 1, in_len_ = 0, out_len_ = 0;
+    std::uint64_t pushed_ = 0;   // input samples taken so far
+    std::uint64_t first_ = 0;    // input index of buf_[0]
+    std::uint64_t next_ = 0;     // the next output sample
+    std::vector<float> buf_;     // input from first_ on, as far as pushed
+    std::size_t used_ = 0;       // of buf_, the samples no output to come meets
 };
 
 }  // namespace zelvo::wav

@@ -90,8 +90,21 @@ inline constexpr double MIN_LEVEL = 0.05;            // output level range of a 
 inline constexpr double MAX_LEVEL = 1.0;
 // Longest document file read for a reply; longer files are refused before any work.
 inline constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t(1) << 20;
-// Log lines kept by the engine for whoever did not take them as they came.
+// Log lines kept by the engine for whoever did not take them as they came (the window's
+// log keeps as many: desk::LOG_KEEP_LINES).
 inline constexpr std::size_t LOG_KEEP = 2000;
+static_assert(LOG_KEEP == desk::LOG_KEEP_LINES);
+
+// Longest text, in characters, that each text setting takes from the settings file; a
+// longer value keeps the default. The callsign is held to what an identification frame
+// carries: every character of it is also spoken or keyed with each reply.
+inline constexpr std::size_t MAX_CALLSIGN_CHARS = tonecodec::ID_MAX_CHARS;
+inline constexpr std::size_t MAX_LOCATION_CHARS = 64;   // a locator or "lat, lon"
+inline constexpr std::size_t MAX_DEVICE_CHARS = 256;    // out_dev, in_dev
+inline constexpr std::size_t MAX_LABEL_CHARS = 64;      // speed, fec
+inline constexpr std::size_t MAX_TRIGGER_CHARS = 1000;
+inline constexpr std::size_t MAX_REPLY_CHARS = 1000;
+inline constexpr std::size_t MAX_NUMBER_CHARS = 64;     // a number setting given as text
 
 // The folder of this module (the program folder); SETTINGS_FILE and DOCUMENT_FILE lie there.
 const fs::path& module_dir();
@@ -122,6 +135,8 @@ inline constexpr std::array<SettingSpec, 20> _SAVED = {{
 
 // How a setting name is stored, or nullptr for a name that is not a setting.
 const SettingSpec* setting_spec(std::string_view name);
+// The most characters a setting's text may have when it is loaded from the file.
+std::size_t setting_chars_max(const SettingSpec& spec);
 
 // The 20 settings as text, the way a Tk variable holds them: text as typed, flags "1"/"0",
 // numbers as their text (which may be something that is no number, typed by the operator).
@@ -139,7 +154,8 @@ public:
     // The file's text: two-space indentation, non-ASCII as \uXXXX, no final newline.
     std::string dump() const;
     // Takes the keys of a parsed object. Returns one sentence per refused key (the key
-    // keeps its value). Keys not among the 20 are ignored.
+    // keeps its value), naming the key: a value its kind cannot take, or a text longer
+    // than the setting's limit (setting_chars_max). Keys not among the 20 are ignored.
     std::vector<std::string> load_json(const nlohmann::json& object);
 
 private:
@@ -279,6 +295,13 @@ public:
     // Builder options from the settings, for reply text; counts the website clip.
     // website false: no website clip, and the transmission is not counted for it.
     tonecodec::TransmitOptions reply_options(bool website = true);
+    // The transmission of a reply text, refused before its audio is made when it would
+    // take longer on air than the operator window lets a transmission run without
+    // asking (desk::LONG_TX_SECONDS): throws InvalidValue "<what> is too long to send: it
+    // would take 2 h 3 min on air, and a reply may take at most 10 min." Throws what
+    // the builder throws.
+    tonecodec::Transmission build_within_air_limit(const std::string& what, std::string_view text,
+                                                   const tonecodec::TransmitOptions& o) const;
     virtual void transmit_reply(const ReplyEntry& entry);
     // Enters the transmitting state: tx_id + 1, transmitting, deaf until the end,
     // receiver reset. Returns the new tx_id.

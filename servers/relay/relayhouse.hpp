@@ -66,6 +66,9 @@ inline constexpr std::string_view SMPOST_PATH = "smpost";
 inline constexpr std::string_view SMGET_PATH = "smget";
 inline constexpr std::string_view SM_LOG_NAME = "sm_posts.json";
 inline constexpr std::size_t SM_MAX_POSTS = 5;
+// Most characters one post may hold: five such posts make a "smget" reply of about two
+// minutes at the default speed and six at Normal. A longer post is refused, not stored.
+inline constexpr std::size_t SM_MAX_POST_CHARS = 300;
 inline constexpr std::string_view GOOGLE_PATH = "google";
 inline constexpr std::size_t GOOGLE_RESULT_COUNT = 5;
 inline constexpr std::size_t GOOGLE_CONTENT_CHARS = 800;
@@ -120,18 +123,27 @@ std::optional<std::string> route_for(const std::optional<std::string>& path);
 std::string _today(std::time_t t = std::time(nullptr));
 
 // The usage record {"date", "count"} of `today` from a counter file: the stored record
-// when it is an object of that date (further keys kept; a count that is not a whole
-// number of 0 or more reads as 0), else a fresh {"date": today, "count": 0}. A missing,
-// unreadable, non-UTF-8 or non-JSON file gives the fresh record; the file is not touched.
+// when it is an object of that date with a whole count of 0 or more (further keys kept),
+// else a fresh {"date": today, "count": 0}. A missing or damaged file (unreadable, larger
+// than 4 MiB, not UTF-8, not JSON, nested too deeply, no such record) gives the fresh
+// record; the file is not touched. take_daily_call, which counts paid calls, instead
+// fails closed on a damaged file.
 Json load_usage(const fs::path& file, const std::string& today);
 // Writes the record whole (temporary file and rename), compact on one line. Throws
 // std::system_error when it cannot be stored.
 void save_usage(const fs::path& file, const Json& record);
 
-// The post log: the stored array, or an empty one for a missing, unreadable, non-UTF-8,
-// non-JSON or non-array file.
-Json load_posts(const fs::path& file);
-// Writes the posts whole, indented by two spaces. Throws std::system_error.
+// The post log: the stored array, or an empty one for a missing or damaged file. `damage`
+// says why a file that is there cannot be used (unreadable, larger than 4 MiB, not UTF-8,
+// not JSON, nested too deeply, no list).
+struct PostLog {
+    Json posts = Json::array();
+    std::optional<std::string> damage{};
+};
+PostLog read_posts(const fs::path& file);
+Json load_posts(const fs::path& file);  // read_posts(file).posts
+// Writes the posts whole, indented by two spaces (temporary files that a writer which
+// died left beside it are removed first). Throws std::system_error.
 void save_posts(const fs::path& file, const Json& posts);
 
 // The module's own files.
@@ -142,11 +154,21 @@ inline void _save_google_usage(const Json& data) { save_usage(GOOGLE_USAGE_FILE(
 inline Json _load_sm_posts() { return load_posts(SM_LOG_FILE()); }
 inline void _save_sm_posts(const Json& posts) { save_posts(SM_LOG_FILE(), posts); }
 
-// Counts one call against a daily cap, under a lock on the counter file: loads today's
-// record, and when fewer than `limit` calls were made, raises the count and stores it
-// before returning the calls left after this one. No value when the cap is used up (the
-// file is then not written). Throws std::system_error when the count cannot be stored,
-// so that the paid call is not made.
+// A counter file that cannot be read; what() names the file, why, and where it was kept.
+class UnreadableCounter : public Error {
+public:
+    explicit UnreadableCounter(const std::string& message);
+    const char* kind() const noexcept override { return "UnreadableCounter"; }
+};
+
+// Counts one call against a daily cap, under a lock on the counter file: removes the
+// temporary files a writer that died left beside it, loads today's record, and when fewer
+// than `limit` calls were made, raises the count and stores it before returning the calls
+// left after this one. No value when the cap is used up (the file is then not written).
+// Fails closed, so that no paid call is made: throws std::system_error when the count
+// cannot be stored, and UnreadableCounter when the file is damaged; the damaged file is
+// then kept aside (keep_aside) and replaced by today's record with the cap used up, so
+// that the counter starts again the next day.
 std::optional<int> take_daily_call(const fs::path& file, int limit, const std::string& today);
 
 // ---------------------------------------------------------------- outside calls
@@ -194,7 +216,10 @@ std::string fetch_page_text(const std::string& url, double timeout_s = GOOGLE_TI
                             std::size_t max_bytes = GOOGLE_MAX_FETCH_BYTES, const CallOptions& options = {});
 
 // Whether a connection to this address (text form) is refused for page fetches:
-// loopback, private, link-local, multicast, unspecified and other non-public ranges.
+// loopback, private, link-local, multicast, unspecified, documentation, benchmarking and
+// other non-public ranges. An IPv6 address that stands for an IPv4 one (mapped,
+// compatible, translated, NAT64, 6to4) is judged by that IPv4 address; the local-use
+// NAT64 prefix is refused whole.
 bool non_public_address(const std::string& address);
 
 // ---------------------------------------------------------------- page text
@@ -258,9 +283,11 @@ public:
     // The reply text of a local route ("document", "smpost", "smget", else the trigger
     // reply). Throws what the file operations throw.
     std::string _reply_text_for(const std::string& kind, const std::string& msg_text);
+    // Throws InvalidValue for a post longer than SM_MAX_POST_CHARS (nothing is stored).
     std::string _do_smpost(const std::string& msg_text);
     std::string _do_smget();
-    // Builds and plays any reply as a plain text message; a failed build is logged.
+    // Builds and plays any reply as a plain text message; a failed build is logged, and
+    // so is a reply that would take too long on air (refused before its audio is made).
     virtual void _transmit_text(const std::string& kind, const std::string& reply_text);
     void _start_chatgpt_fetch(const std::string& user_text);
     void _start_google_fetch(const std::string& msg_text);

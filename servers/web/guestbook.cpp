@@ -28,10 +28,10 @@ std::optional<double> read_number(const nlohmann::json& v) {
 
 std::optional<std::vector<GuestbookEntry>> parse_guestbook(const std::string& data) {
     if (!utf8_valid(data) || data.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
-    nlohmann::json top = nlohmann::json::parse(data, nullptr, false);
-    if (top.is_discarded() || !top.is_array()) return std::nullopt;
+    std::optional<nlohmann::json> top = json_try_parse(data);
+    if (!top || !top->is_array()) return std::nullopt;
     std::vector<GuestbookEntry> entries;
-    for (const auto& el : top) {
+    for (const auto& el : *top) {
         if (!el.is_object() || !el.contains("t") || !el.contains("text")) return std::nullopt;
         std::optional<double> t = read_number(el["t"]);
         if (!t) return std::nullopt;

@@ -38,8 +38,8 @@ bool valid_close_code(int code) {
 // MAX_CONTROL bytes; anything else is ignored.
 void take_control(std::string_view msg, std::vector<Json>& controls) {
     if (msg.size() > MAX_CONTROL) return;
-    Json value = Json::parse(msg, nullptr, /*allow_exceptions=*/false);
-    if (value.is_object()) controls.push_back(std::move(value));
+    std::optional<Json> value = json_try_parse<Json>(msg);
+    if (value && value->is_object()) controls.push_back(std::move(*value));
 }
 
 }  // namespace
@@ -88,12 +88,15 @@ void read_frames(WebClient& c, std::vector<Json>& controls) {
             len = read_be(in.substr(2, 8));
             header = 10;
         }
-        // Refused as soon as the header is in, before any payload is awaited.
-        if (!masked || len > MAX_IN_BYTES) throw InvalidValue("bad frame");
-        // No extension is ever agreed, so no reserved bit may be set; control frames
-        // are final and carry at most 125 bytes.
+        // Refused as soon as the header is in, before any payload is awaited. A page
+        // masks every frame; no extension is ever agreed, so no reserved bit may be set
+        // and no other opcode is known; a continuation belongs to a message begun;
+        // control frames are final and carry at most 125 bytes.
         const bool control = op == CLOSE || op == PING || op == PONG;
-        if ((b0 & 0x70) != 0 || (control && (!fin || len > 125))) return fail(c, CLOSE_PROTOCOL_ERROR);
+        const bool known = control || op == TEXT || op == BINARY || (op == CONTINUATION && c.frag_op != 0);
+        if (!masked || (b0 & 0x70) != 0 || !known || (control && (!fin || len > 125)))
+            return fail(c, CLOSE_PROTOCOL_ERROR);
+        if (len > MAX_IN_BYTES) throw InvalidValue("bad frame");
         const std::size_t total = header + 4 + static_cast<std::size_t>(len);
         if (in.size() < total) return;
 
@@ -126,12 +129,9 @@ void read_frames(WebClient& c, std::vector<Json>& controls) {
                 c.frag_op = op;
                 c.frag = std::move(payload);
                 break;
-            case CONTINUATION:
-                if (c.frag_op == 0) throw InvalidValue("bad opcode");
+            default:  // a continuation of the message begun
                 c.frag += payload;
                 break;
-            default:
-                throw InvalidValue("bad opcode");
         }
         if (c.frag.size() > MAX_IN_BYTES) throw InvalidValue("message too long");
         if (!fin) continue;

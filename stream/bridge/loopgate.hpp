@@ -209,11 +209,12 @@ bool answer_http(WebClient& c, int web_port, const std::filesystem::path& page);
 // close, reassembles messages, appends binary messages to c.data and JSON objects
 // from text messages to `controls`. A page that breaks the protocol in the ways RFC
 // 6455 answers with a status is closed with it (a close frame queued, c.close_after
-// set, nothing more read): 1002 for reserved bits set, a control frame that is not
-// final or carries more than 125 bytes, a close payload of one byte or an invalid
-// close code; 1007 for a text message or close reason that is not UTF-8. Throws
-// InvalidValue ("bad frame", "bad opcode", "message too long", "output queue full");
-// the caller then drops the connection without a close frame.
+// set, nothing more read): 1002 for an unmasked frame, reserved bits set, an unknown
+// opcode, a continuation with no message begun, a control frame that is not final or
+// carries more than 125 bytes, a close payload of one byte or an invalid close code;
+// 1007 for a text message or close reason that is not UTF-8. Throws InvalidValue ("bad
+// frame" for a frame announcing more than MAX_IN_BYTES, "message too long", "output
+// queue full"); the caller then drops the connection without a close frame.
 void read_frames(WebClient& c, std::vector<Json>& controls);
 
 }  // namespace detail

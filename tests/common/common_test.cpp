@@ -77,6 +77,69 @@ TEST(Json, WritesTheFixedForm) {
     EXPECT_EQ(json_quote("\xC3\xA9", false), "\"\xC3\xA9\"");
 }
 
+TEST(Json, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
+    auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    auto objects = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "{\"a\": ";
+        return s + "1" + std::string(n, '}');
+    };
+    const std::string quoted = "\"[[[[{{{{\\\"[[[[\"";  // brackets and an escaped quote inside a string
+    struct Case {
+        std::string text;
+        bool too_deep;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"7", false},
+        {arrays(JSON_MAX_DEPTH), false},
+        {arrays(JSON_MAX_DEPTH + 1), true},
+        {objects(JSON_MAX_DEPTH), false},
+        {objects(JSON_MAX_DEPTH + 1), true},
+        {"[" + std::string(200, '"') + "]", false},
+        {"[" + quoted + ", " + quoted + "]", false},
+        {"[" + arrays(JSON_MAX_DEPTH - 1) + ", " + arrays(JSON_MAX_DEPTH - 1) + "]", false},  // depth, not count
+        {arrays(60000), true},
+        {objects(60000), true},
+        {std::string(60000, '['), true},  // cut short
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.text.substr(0, 40);
+        EXPECT_EQ(json_too_deep(c.text), c.too_deep) << shown;
+        if (c.too_deep) {
+            EXPECT_FALSE(json_try_parse(c.text)) << shown;
+            EXPECT_FALSE(json_try_parse<nlohmann::ordered_json>(c.text)) << shown;
+            EXPECT_THROW(json_parse(c.text), JsonTooDeep) << shown;
+        }
+    }
+    EXPECT_EQ(json_parse<nlohmann::ordered_json>(objects(JSON_MAX_DEPTH)).flatten().size(), 1u);
+    EXPECT_EQ(json_try_parse("[" + quoted + "]").value()[0], "[[[[{{{{\"[[[[");
+    EXPECT_FALSE(json_try_parse("{bad"));
+    EXPECT_THROW(json_parse("{bad"), nlohmann::json::parse_error);
+    EXPECT_STREQ(JsonTooDeep().what(), "nested more than 64 levels deep");
+}
+
+TEST(Files, KeepAsideRenamesWithoutReplacing) {
+    auto dir = std::filesystem::temp_directory_path() / ("zelvo-aside-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "c.json";
+    std::vector<std::filesystem::path> kept;
+    for (const char* text : {"one", "two"}) {
+        write_file_atomic(file, text);
+        auto aside = keep_aside(file);
+        ASSERT_TRUE(aside);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(read_file(*aside).value(), text);  // the second one did not replace the first
+        EXPECT_TRUE(aside->filename().string().starts_with("c.json.unreadable-"));
+        EXPECT_EQ(std::filesystem::status(*aside).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        kept.push_back(*aside);
+    }
+    EXPECT_NE(kept[0], kept[1]);
+    EXPECT_FALSE(keep_aside(dir / "missing"));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     auto dir = std::filesystem::temp_directory_path() / ("zelvo-common-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

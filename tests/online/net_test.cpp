@@ -597,15 +597,24 @@ TEST(Downloads, ProgramArchiveLeavesNoFileOnFailure) {
     for (const auto& e : fs::directory_iterator(d.path)) ADD_FAILURE() << "left behind: " << e.path();
 }
 
-TEST(UpdateCheck, DeeplyNestedValuesDoNotBreakTheReader) {
-    // A hostile answer nests lists far deeper than any real one; it is read as text
-    // without exhausting the stack.
+TEST(UpdateCheck, DeeplyNestedAnswersAreRefused) {
+    // A hostile answer nests lists far deeper than any real one: it is refused as not
+    // JSON before any value is built, and nothing exhausts the stack.
     const int depth = 200'000;
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     const std::string file = R"({"version": "3.7", "sha256": ")" + std::string(64, 'a') +
                              R"(", "size": 5, "url": "/u.zip", "released": )" + deep + "}";
     set_routes({{"/zelvo/version.json", answer(200, file)}});
     UpdateCheck r = check_for_update();
+    EXPECT_FALSE(r.info);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->find("nested more than 64 levels deep"), std::string::npos) << *r.error;
+    EXPECT_EQ(kind_of([&] { http_get_json(SITE_URL + "/zelvo/version.json"); }), "JSONDecodeError");
+    // At the limit the answer still reads.
+    const std::string shallow = std::string(zelvo::JSON_MAX_DEPTH - 1, '[') + std::string(zelvo::JSON_MAX_DEPTH - 1, ']');
+    set_routes({{"/zelvo/version.json", answer(200, file.substr(0, file.find("\"released\"")) + "\"released\": " +
+                                                        shallow + "}")}});
+    r = check_for_update();
     ASSERT_TRUE(r.info) << r.error.value_or("");
     EXPECT_EQ(r.info->released.substr(0, 3), "[[[");
 
@@ -623,8 +632,7 @@ TEST(UpdateCheck, DeeplyNestedValuesDoNotBreakTheReader) {
     State logged_in;
     set_routes({{"/zelvo/api/feedback/list", answer(200, R"({"threads": [{"id": 1, "text": )" + deep + "}]}")},
                 {"/zelvo/api/feedback/thread", answer(200, R"({"messages": )" + deep + "}")}});
-    ThreadList threads = list_threads(logged_in.file);
-    ASSERT_TRUE(threads.threads);
-    EXPECT_EQ(threads.threads->at(0).text.size(), 80u);
-    EXPECT_TRUE(fetch_thread(1, logged_in.file).messages);
+    // An answer that cannot be read holds no threads and no messages.
+    EXPECT_EQ(list_threads(logged_in.file).threads, std::vector<ThreadSummary>{});
+    EXPECT_EQ(fetch_thread(1, logged_in.file).messages, std::vector<ThreadMessage>{});
 }

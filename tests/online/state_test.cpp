@@ -129,6 +129,8 @@ TEST(State, UnreadableFileIsKeptAsideBeforeANewOne) {
         {"byte-order mark", "\xEF\xBB\xBF" + account + "}"},
         {"not an object", "[" + account + "}]"},
         {"empty", ""},
+        // 60,000 levels: the JSON library would recurse once per level copying it.
+        {"nested too deeply", account + ", \"x\": " + std::string(60000, '[') + std::string(60000, ']') + "}"},
     };
     for (bool whole_save : {false, true}) {
         for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include "helpers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -60,7 +61,8 @@ struct Outcome {
 inline double air_time(std::size_t content_bytes) { return 3.0 + 0.06 * double(content_bytes); }
 
 inline Outcome run_channel(const RunSetup& setup) {
-    constexpr double GAP_S = 1.0;  // silence after every transmission
+    constexpr double GAP_S = 1.0;          // silence after every transmission
+    constexpr double FAILED_SEND_S = 0.05;  // a transmission that fails holds the channel so long
     std::mt19937_64 rnd(setup.seed * 7919 + 17);
     auto chance = [&](double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rnd) < p; };
 
@@ -118,9 +120,11 @@ inline Outcome run_channel(const RunSetup& setup) {
     auto snapshot = [](const ConnPtr& c) {
         return Before{c->state, c->retries, c->rto_at, bool(c->unacked), c->quiet_since};
     };
-    // When each connection last sent its segment in flight, and when a passive one last
+    // When each connection last sent its segment in flight (a send that failed counts:
+    // the connection did answer, the radio did not carry it), and when a passive one last
     // heard its peer repeat the SYN.
     std::map<const Conn*, double> flight_sent_at, syn_heard_at;
+    std::vector<double> failed_sends;  // when each failed send began
     auto check_give_up = [&](const ConnPtr& c, const Before& before, double now, double latest) {
         if (!c || c->state != State::CLOSED || before.state == State::CLOSED) return;
         if (c->reason != "no answer" && c->reason != "timed out") return;
@@ -134,7 +138,12 @@ inline Outcome run_channel(const RunSetup& setup) {
             return;
         }
         if (!before.in_flight || before.retries != DEFAULT_RETRIES) fault("gave up before the last repeat");
-        if (now < before.rto_at || now > before.rto_at + latest) fault("gave up at the wrong time");
+        // The channel may be busy when the timer runs out: with one transmission, and with
+        // every failed send that held it meanwhile.
+        const auto failed = std::count_if(failed_sends.begin(), failed_sends.end(),
+                                          [&](double t) { return t > before.rto_at - FAILED_SEND_S && t < now; });
+        if (now < before.rto_at || now > before.rto_at + latest + FAILED_SEND_S * double(failed))
+            fault("gave up at the wrong time");
     };
 
     struct Pending {
@@ -166,7 +175,7 @@ inline Outcome run_channel(const RunSetup& setup) {
         if (now >= free_at) {
             // Turns alternate: the station that did not transmit last goes first.
             Station* order[2] = {&a, &b};
-            if (last == &b) std::swap(order[0], order[1]);
+            if (last == &a) std::swap(order[0], order[1]);
             for (Station* s : order) {
                 Station& to = s == &a ? b : a;
                 ConnPtr c = s->conn;
@@ -182,8 +191,11 @@ inline Outcome run_channel(const RunSetup& setup) {
                 int n = s->frames++;
                 ++out.frames;
                 if (chance(setup.imp.fail_send)) {
+                    if (seg->connection && seg->segment == seg->connection->unacked)
+                        flight_sent_at[seg->connection.get()] = now;
                     s->ep->sent(seg->segment, seg->connection, now, 0.0);
-                    now += 0.05;
+                    failed_sends.push_back(now);
+                    now += FAILED_SEND_S;
                     break;
                 }
                 SegmentFrame frame = frame_for(*seg->segment, seg->destination);

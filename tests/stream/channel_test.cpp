@@ -64,6 +64,31 @@ TEST(Channel, HeavyLossWithLateCopies) {
     }
 }
 
+// Half the frames lost each way and 2 % of the transmissions failing: an answer that
+// failed to go out is still an answer, a failed send holds the channel, and turns
+// alternate; the harness raises no alarm for any of these. Each range below held a
+// false alarm when the harness overlooked them (the slow sweep runs 10,000 seeds).
+TEST(Channel, HeavyLossWithFailedSendsRaisesNoAlarm) {
+    struct Sweep {
+        std::uint64_t first;
+        std::size_t bytes;
+        int mss;
+        double damage;   // corrupt, duplicate and delayed alike
+        double delayed;  // late copies on top
+    };
+    const Sweep sweeps[] = {{0, 20000, 0, 0.03, 0.0}, {2000, 0, DEFAULT_MSS, 0.0, 0.0}, {3000, 300, 200, 0.0, 0.3}};
+    for (const Sweep& w : sweeps) {
+        for (std::uint64_t seed = w.first; seed < w.first + 500; ++seed) {
+            RunSetup setup{.seed = seed, .bytes = w.bytes, .mss = w.mss ? w.mss : 100 + int(seed % 301)};
+            setup.imp = {.loss_ab = 0.5, .loss_ba = 0.5, .corrupt = w.damage, .duplicate = w.damage,
+                         .delayed = w.damage + w.delayed, .fail_send = 0.02};
+            Outcome out = run_channel(setup);
+            for (const auto& f : out.faults) ADD_FAILURE() << "seed " << seed << ": " << f;
+            EXPECT_EQ(out.delivered, out.written.substr(0, out.delivered.size())) << seed;
+        }
+    }
+}
+
 TEST(Channel, HandshakeCompletesWhenOnlyTheThirdSegmentIsLost) {
     for (int lost_acks : {1, 3}) {
         RunSetup setup{.seed = 5, .bytes = 0, .a_closes = false};

@@ -26,5 +26,24 @@ TEST(ChannelRates, CompletionAgainstPrediction) {
     }
 }
 
+// The harness's alarms at 50 % loss each way with 2 % failed sends, over 10,000 seeds of
+// each transfer shape: none may be raised.
+TEST(ChannelRates, NoAlarmAtHalfLossWithFailedSends) {
+    struct Shape {
+        std::size_t bytes;
+        int mss;
+        double delayed;
+    };
+    for (const Shape& shape : {Shape{0, DEFAULT_MSS, 0.0}, Shape{300, 200, 0.0}, Shape{300, 200, 0.3},
+                               Shape{20000, DEFAULT_MSS, 0.03}}) {
+        for (std::uint64_t seed = 0; seed < 10000; ++seed) {
+            testing::RunSetup setup{.seed = seed, .bytes = shape.bytes, .mss = shape.mss};
+            setup.imp = {.loss_ab = 0.5, .loss_ba = 0.5, .delayed = shape.delayed, .fail_send = 0.02};
+            auto out = testing::run_channel(setup);
+            for (const auto& f : out.faults) ADD_FAILURE() << shape.bytes << " bytes, seed " << seed << ": " << f;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelvo::stream

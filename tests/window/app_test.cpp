@@ -1,6 +1,8 @@
 // The main window: its tabs, the members it reads from the state file, its defaults.
 #include "desk_fixture.hpp"
 
+#include <fstream>
+
 namespace desktest {
 namespace {
 
@@ -206,6 +208,49 @@ TEST_F(DeskTest, TransmissionDoneTakesEveryPendingIdentification) {
 namespace desktest {
 namespace {
 
+// The state file's troubles are said once, in a box, when the window next looks.
+std::vector<std::string> settings_notices(const zelvo::tk::ScriptedDialogs& dialogs) {
+    std::vector<std::string> out;
+    for (const auto& a : dialogs.asked())
+        if (a.title == "Settings") out.push_back(a.text);
+    return out;
+}
+
+TEST_F(DeskTest, AFolderThatCannotBeWrittenIsSaidOnce) {
+    // A folder that no one can write into, root included: its name is a plain file.
+    std::ofstream(dir / "program") << "not a folder";
+    state_file = dir / "program" / "state.json";
+    EXPECT_TRUE(zelvo::sitelink::ensure_consent([] { return true; }, state_file));
+    reopen();
+    const std::vector<std::string> said = settings_notices(dialogs);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "Settings cannot be saved in " + (dir / "program").string() +
+                           ": Not a directory. ZELVO works, but what you set (the privacy answer included) is "
+                           "forgotten when it closes.");
+    // Later saves fail as well, without a word more.
+    app->map_tiles.set(zelvo::tk::Value::boolean(false));
+    app->on_map_tiles();
+    tick();
+    EXPECT_EQ(settings_notices(dialogs).size(), 1u);
+}
+
+TEST_F(DeskTest, ADamagedStateFileKeptAsideIsSaidOnce) {
+    std::ofstream(state_file) << "{\"policy\": 6, damaged";
+    EXPECT_TRUE(zelvo::sitelink::ensure_consent([] { return true; }, state_file));
+    fs::path aside;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("state.json.unreadable-", 0) == 0) aside = e.path();
+    ASSERT_FALSE(aside.empty()) << "the damaged file was not kept";
+    reopen();
+    tick();
+    const std::vector<std::string> said = settings_notices(dialogs);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "The settings file " + state_file.string() +
+                           " was damaged and could not be read. The old file was kept as " + aside.string() +
+                           " and a new one was started.");
+    EXPECT_TRUE(zelvo::sitelink::has_accepted(zelvo::sitelink::load_state(state_file)));
+}
+
 TEST_F(DeskTest, BottomBarLayout) {
     make();
     tk.call({"update", "idletasks"});
@@ -221,6 +266,31 @@ TEST_F(DeskTest, BottomBarLayout) {
     // The separator divides the notebook from the bar: it sits above the bar.
     EXPECT_LT(y(sep), y(bar));
     EXPECT_LT(y(app->nb.path()), y(sep));
+}
+
+// The bottom bar's "Feedback" opens the feedback window, as "Send feedback…" on Settings does.
+TEST_F(DeskTest, BottomBarFeedbackOpensTheFeedbackWindow) {
+    make();
+    std::string button;
+    std::vector<std::string> todo = tk.call({"pack", "slaves", "."}).to_strings();
+    while (!todo.empty() && button.empty()) {
+        const std::string w = todo.back();
+        todo.pop_back();
+        if (w.rfind(app->nb.path(), 0) == 0) continue;  // the tabs' own buttons do not count
+        if (tk.call({"winfo", "class", w}).str() == "TButton" && tk.call({w, "cget", "-text"}).str() == "Feedback")
+            button = w;
+        for (const auto& child : tk.call({"winfo", "children", w}).to_strings()) todo.push_back(child);
+    }
+    ASSERT_FALSE(button.empty());
+    EXPECT_FALSE(app->_fb_win.valid());
+    tk.call({button, "invoke"});
+    ASSERT_TRUE(app->_fb_win.valid());
+    ASSERT_TRUE(app->_fb_win.exists());
+    EXPECT_EQ(tk.call({"wm", "title", app->_fb_win}).str(), "Send feedback");
+    const zelvo::tk::Widget first = app->_fb_win;
+    tk.call({button, "invoke"});  // a second press brings the same window to the front
+    EXPECT_EQ(app->_fb_win, first);
+    zelvo::testing::screenshot(tk, "feedback-from-bottom-bar");
 }
 
 }  // namespace
@@ -252,7 +322,8 @@ TEST_F(DeskTest, SettingsHintsAsListed) {
         const char* text;
         int wraplength;
     } hints[] = {
-        {"Off: for a radio with no time-out. Long transmissions still pause every 8 minutes so your callsign can go out.", 0},
+        // Wrapped beside the time-out box, so the page fits a 1024-pixel screen.
+        {"Off: for a radio with no time-out. Long transmissions still pause every 8 minutes so your callsign can go out.", 360},
         {"Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", 0},
         {"These settings are shared: the Transmit and Server tabs and the time estimates use them as they are here. "
          "The input device and sensitivity are on the Receive and Server tabs.",

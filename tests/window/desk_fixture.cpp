@@ -10,6 +10,8 @@
 namespace desktest {
 
 Events ScriptedReceiver::feed(std::span<const float> samples) {
+    ++s_->feeds;
+    while (s_->hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (s_->throw_on_feed) throw zelvo::InvalidValue("the receiver broke");
     if (s_->feed_delay_us) std::this_thread::sleep_for(std::chrono::microseconds(s_->feed_delay_us));
     fed_ += samples.size();
@@ -29,6 +31,7 @@ DeskTest::DeskTest() {
           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    state_file = dir / "state.json";
 }
 
 DeskTest::~DeskTest() {
@@ -37,7 +40,7 @@ DeskTest::~DeskTest() {
 }
 
 void DeskTest::make(const Json& state) {
-    std::ofstream(dir / "state.json") << state.dump();
+    std::ofstream(state_file) << state.dump();
     reopen();
 }
 
@@ -48,7 +51,7 @@ void DeskTest::reopen() {
     o.audio = &audio;
     o.clock = [this] { return t; };
     if (!real_receiver) o.make_receiver = [s = script] { return std::make_unique<ScriptedReceiver>(s); };
-    o.state_path = dir / "state.json";
+    o.state_path = state_file;
     o.heard_dir = dir;
     o.online = online;
     o.update_dir = dir;
@@ -64,7 +67,9 @@ void DeskTest::tick(double dt) {
 }
 
 bool DeskTest::wait_on_air() {
-    for (int i = 0; i < 1000 && !audio.on_air(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (!audio.on_air() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return audio.on_air();
 }
 
@@ -74,7 +79,8 @@ bool DeskTest::play_out(const std::function<bool()>& done, double step) {
         audio.advance_s(step);
         if (!app->closed()) app->poll();
     }
-    for (int i = 0; i < 1000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (!app->closed()) tick();
@@ -83,7 +89,8 @@ bool DeskTest::play_out(const std::function<bool()>& done, double step) {
 }
 
 bool DeskTest::tick_until_logged(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (log_text().find(text) != std::string::npos) return true;
         tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

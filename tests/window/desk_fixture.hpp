@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ struct Script {
     std::vector<Cue> cues;
     bool throw_on_feed = false;
     int feed_delay_us = 0;  // each feed takes at least this long (a slow receiver)
+    std::atomic<bool> hold{false};  // feeds wait while it is set (a receiver busy for as long as a test likes)
+    std::atomic<int> feeds{0};      // feeds begun
     std::atomic<int> made{0};
 };
 
@@ -55,18 +58,21 @@ class DeskTest : public ::testing::Test {
 protected:
     DeskTest();
     ~DeskTest() override;
+    // How long a wait for worker threads may take before the test fails: far beyond their
+    // real work, so a busy machine only makes a test slower.
+    static constexpr std::chrono::seconds wait_limit{60};
     // Builds the window over a state file holding `state`.
     void make(const Json& state = Json::object());
     // Builds the window again over the state file as the last window left it (a restart).
     void reopen();
     // Moves the clock by dt and runs one poll tick.
     void tick(double dt = 0.05);
-    // Paced air: waits until a playback is on the air; false after a few seconds.
+    // Paced air: waits until a playback is on the air; false after wait_limit.
     bool wait_on_air();
     // Paced air: moves the clock and the air on by `step` and polls until the playback
-    // on the air has ended and `done` holds (or a few seconds passed); true when it did.
+    // on the air has ended and `done` holds (or wait_limit passed); true when it did.
     bool play_out(const std::function<bool()>& done, double step = 1.0);
-    // Ticks until the log holds `text` or a few seconds passed; true when found.
+    // Ticks until the log holds `text` or wait_limit passed; true when found.
     bool tick_until_logged(const std::string& text);
     std::string log_text() const;
     // The log's lines without their time stamps.
@@ -86,6 +92,7 @@ protected:
                             const std::vector<std::pair<double, std::vector<float>>>& inserts = {}) const;
 
     fs::path dir;
+    fs::path state_file;  // the window's state file: dir/state.json unless a test moves it
     zelvo::tk::Interp tk;
     zelvo::tk::ScriptedDialogs dialogs;
     StandinAudio audio;

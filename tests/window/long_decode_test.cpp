@@ -2,8 +2,11 @@
 // equals that of decoding on the window thread in one go.
 #include "desk_fixture.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include "wavfile.hpp"
 
 namespace desktest {
 namespace {
@@ -82,6 +85,80 @@ TEST_F(LongDecodeTest, LongRecordingDecodesWhileTheWindowGoesOn) {
     EXPECT_EQ(threaded, decoded_lines("long.wav"));
     EXPECT_GE(threaded.size(), 9u);
     for (const auto& line : threaded) EXPECT_EQ(line.find("Error correction repaired 4"), std::string::npos);
+}
+
+// A recording is decoded while it is read, a second at a time: the log is that of reading
+// it whole first, in every layout the reader takes (the samples themselves are compared
+// bit for bit in the WAV reader's tests).
+TEST_F(LongDecodeTest, ReadWhileDecodedLogsWhatReadingWholeLogs) {
+    real_receiver = true;
+    zelvo::tonecodec::TransmitOptions o;
+    o.timing.profile = &zelvo::tonecodec::XXXFAST_NEW;
+    std::vector<float> tx = zelvo::tonecodec::build_transmission("", "EVERY LAYOUT", o).audio;
+    tx.insert(tx.begin(), FS / 3, 0.0f);
+    auto at_rate = [&](std::uint32_t rate) { return zelvo::wav::resample_rate(tx, FS, rate); };
+    auto stereo = [](const std::vector<float>& x) {
+        std::vector<float> out;
+        for (float v : x) out.insert(out.end(), {v, 0.5f * v});
+        return out;
+    };
+    auto pcm32 = [](const std::vector<float>& x) {
+        std::string out;
+        for (float v : x) {
+            const auto u = std::uint32_t(std::int32_t(std::clamp(double(v), -1.0, 0.999) * 2147483648.0));
+            for (int b = 0; b < 4; ++b) out.push_back(char(u >> (8 * b)));
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        zelvo::wav::Wav wav;
+        std::size_t cut = 0;  // bytes cut off the end of the file
+    };
+    const Case cases[] = {
+        {"stereo16_48k.wav", {2, 2, 48000, zelvo::wav::to_pcm16(stereo(at_rate(48000)))}},
+        {"mono8_11k.wav", {1, 1, 11025, zelvo::wav::to_pcm8(at_rate(11025))}},
+        {"mono32_44k.wav", {1, 4, 44100, pcm32(at_rate(44100))}},
+        {"stereo16_44k_cut.wav", {2, 2, 44100, zelvo::wav::to_pcm16(stereo(at_rate(44100)))}, 3001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        std::string bytes = zelvo::wav::format_wav(c.wav);
+        bytes.resize(bytes.size() - c.cut);
+        zelvo::write_file_atomic(dir / c.name, bytes);
+        decode(dir / c.name);
+        const std::vector<std::string> streamed = decoded_lines(c.name);
+        make();
+        decode_in_one_go(dir / c.name);
+        EXPECT_EQ(streamed, decoded_lines(c.name));
+        EXPECT_NE(log_text().find("EVERY LAYOUT"), std::string::npos) << log_text();
+    }
+}
+
+// A recording that cannot be read to its end (here it shrinks while it is decoded): what
+// was decoded is shown, then the box says why the rest is missing.
+TEST_F(DeskTest, RecordingCutShortWhileDecodedShowsWhatItGave) {
+    script->cues = {{2 * FS, {MessageEvent{"EARLY NEWS", true, std::nullopt}}, {}}};
+    make();
+    const fs::path wav = write_long_wav("shrinking.wav", 120);
+    script->hold = true;
+    dialogs.answer_file(wav.string());
+    app->decode_file();
+    for (int i = 0; i < 5000 && script->feeds == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(script->feeds, 0);  // the first block is read, the worker feeds it
+    fs::resize_file(wav, 44 + 60 * FS * 2);
+    script->hold = false;
+    for (int i = 0; i < 5000 && app->decoding(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tick();
+    }
+    ASSERT_FALSE(app->decoding());
+    EXPECT_NE(log_text().find("EARLY NEWS   \u2190 shrinking.wav"), std::string::npos) << log_text();
+    ASSERT_EQ(dialogs.asked().size(), 2u);
+    EXPECT_EQ(dialogs.asked().back().title, "Cannot read file");
+    EXPECT_NE(dialogs.asked().back().text.find("became shorter while it was read"), std::string::npos)
+        << dialogs.asked().back().text;
 }
 
 TEST_F(DeskTest, RecordingWithoutMessagesSaysSoFirst) {

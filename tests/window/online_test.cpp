@@ -25,9 +25,10 @@ protected:
     OnlineDesk() { online = true; }
 
     // Polls until pred holds (the worker threads need real time), moving the clock by dt
-    // each pass; false after about five seconds.
+    // each pass; false after wait_limit.
     bool tick_until(const std::function<bool()>& pred, double dt = 0.0) {
-        for (int i = 0; i < 500; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
             if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             tick(dt);

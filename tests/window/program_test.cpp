@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "stationdesk.hpp"
+#include "program_util.hpp"
 #include "window_test_util.hpp"
 
 namespace {
@@ -85,9 +86,11 @@ TEST(Program, AcceptingOpensTheWindowUntilItCloses) {
 }
 
 // ZELVO started from elsewhere in a program folder of its own whose state file records
-// the consent: its window appears.
-TEST(Program, ZelvoStartsItsWindow) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+// the consent: its splash picture shows first, then its window, with the program's icon.
+TEST(Program, ZelvoShowsItsSplashThenItsWindowWithItsIcon) {
+    servertest::Screen screen;
+    if (!screen.ok()) GTEST_SKIP() << "needs a display";
+    servertest::WindowManager wm(screen);  // title bars with icons in the screenshots
     fs::path dir = scratch("program");
     for (const auto& e : fs::directory_iterator(ZELVO_BIN_DIR)) {
         if (!e.is_regular_file()) continue;
@@ -95,6 +98,7 @@ TEST(Program, ZelvoStartsItsWindow) {
         fs::create_hard_link(e.path(), dir / e.path().filename(), ec);
         if (ec) fs::copy_file(e.path(), dir / e.path().filename());
     }
+    fs::remove(dir / "zelvo_user.json");
     std::ofstream(dir / "zelvo_user.json") << R"({"policy": 6})";
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -104,17 +108,33 @@ TEST(Program, ZelvoStartsItsWindow) {
         ::execl((dir / "ZELVO").c_str(), "ZELVO", nullptr);
         std::_Exit(127);
     }
-    bool shown = false;
-    for (int i = 0; i < 200 && !shown; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        shown = std::system("xwininfo -root -tree 2>/dev/null | grep -q 'ZELVO Radio Modem'") == 0;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "ZELVO ended early with status " << status;
-    }
-    EXPECT_TRUE(shown);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Polls every 50 ms for a window of that name while the program runs; 0 when none came.
+    auto wait_for = [&](const std::string& name, bool prefix) -> unsigned long {
+        for (int i = 0; i < 400; ++i) {
+            if (unsigned long w = screen.find(name, prefix)) return w;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ADD_FAILURE() << "ZELVO ended early with status " << status;
+                pid = -1;
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    };
     zelvo::tk::Interp tk(zelvo::tk::InterpOptions{.withdrawn = true, .class_name = ""});
+    // The splash is a borderless top-level window named after its widget (".splash<n>").
+    const unsigned long splash = wait_for("splash", true);
+    EXPECT_NE(splash, 0u) << "no splash";
+    if (splash) zelvo::testing::screenshot(tk, "desk-splash");
+    const std::string title =
+        "ZELVO Radio Modem " + zelvo::sitelink::APP_VERSION + " (" + zelvo::sitelink::APP_BUILD + ")";
+    const unsigned long w = pid > 0 ? wait_for(title, false) : 0;
+    ASSERT_NE(w, 0u) << "no window named " << title;
+    EXPECT_EQ(screen.find("splash", true), 0u) << "the splash stays after the window opened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     zelvo::testing::screenshot(tk, "desk-program");
+    servertest::expect_program_icon(screen, w, dir);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(dir);

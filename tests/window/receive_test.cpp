@@ -187,9 +187,85 @@ TEST_F(DeskTest, StoppingKeepsWhatWasAlreadyHeard) {
     ASSERT_TRUE(app->start_listening());
     audio.push(tone(1200, 0.1));
     app->stop_listening();
-    EXPECT_NE(log_text().find("LAST WORDS"), std::string::npos);
+    EXPECT_TRUE(tick_until_logged("LAST WORDS"));
     EXPECT_EQ(str(app->rx_status), "Not listening.");
     EXPECT_EQ(app->listen_btn.cget("-text").str(), "Start listening");
+}
+
+// Stop (and a new start) while the worker is still decoding: the window does not wait for
+// it, and what was heard before the stop still shows, in order, as the worker gets to it.
+TEST_F(DeskTest, StopDuringABusyDecodeShowsTheLateEventsInOrder) {
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "listening again at once" : "stopped");
+        script->cues = {{1200, {MessageEvent{"FIRST", true, std::nullopt}}, {}},
+                        {2400, {MessageEvent{"SECOND", true, std::nullopt}}, {}},
+                        {3600, {MessageEvent{"THIRD", true, std::nullopt}}, {}}};
+        make();
+        app->enable_threaded_rx();
+        ASSERT_TRUE(app->start_listening());
+        script->hold = true;  // the receiver is busy until the test lets it go
+        audio.push(tone(1200, 0.1));
+        tick();
+        audio.push(tone(1200, 0.1));
+        tick();
+        audio.push(tone(1200, 0.1));
+        app->stop_listening();  // returns while the receiver is still held
+        EXPECT_EQ(str(app->rx_status), "Not listening.");
+        EXPECT_EQ(app->listen_btn.cget("-text").str(), "Start listening");
+        EXPECT_EQ(app->stream, nullptr);
+        if (restart) ASSERT_TRUE(app->start_listening());
+        tick();
+        EXPECT_EQ(log_text().find("FIRST"), std::string::npos);
+        script->hold = false;
+        ASSERT_TRUE(tick_until_logged("THIRD"));
+        const auto lines = log_lines();
+        const std::vector<std::string> want = {"FIRST", "SECOND", "THIRD"};
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), want);
+        EXPECT_EQ(str(app->rx_status), restart ? "Listening\u2026 waiting for a transmission." : "Not listening.");
+    }
+}
+
+// A transmission to the server drops what this station heard of itself, but not what
+// was heard before listening last stopped.
+TEST_F(DeskTest, ServerSendDropsOnlyWhatThisListeningHeard) {
+    script->cues = {{1200, {MessageEvent{"HEARD BEFORE THE STOP", true, std::nullopt}}, {}},
+                    {2400, {MessageEvent{"HEARD AFTER THE RESET", true, std::nullopt}}, {}},
+                    {3600, {MessageEvent{"ONE FEED TOO MANY", true, std::nullopt}}, {}}};
+    make();
+    app->enable_threaded_rx();
+    ASSERT_TRUE(app->start_listening());
+    script->hold = true;
+    audio.push(tone(1200, 0.1));
+    app->stop_listening();
+    ASSERT_TRUE(app->start_listening());
+    audio.push(tone(1200, 0.1));  // the station's own transmission
+    tick();
+    app->_reset_decoder();  // as a send to the server does
+    audio.push(tone(1200, 0.1));
+    tick();
+    script->hold = false;
+    ASSERT_TRUE(tick_until_logged("HEARD AFTER THE RESET"));
+    for (int i = 0; i < 20; ++i) tick();
+    const auto lines = log_lines();
+    const std::vector<std::string> want = {"HEARD BEFORE THE STOP", "HEARD AFTER THE RESET"};
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), want);
+    EXPECT_EQ(log_text().find("ONE FEED TOO MANY"), std::string::npos);
+}
+
+// Closing does not wait for a busy receiver; the worker is joined when the window goes.
+TEST_F(DeskTest, ClosingDoesNotWaitForTheDecoder) {
+    make();
+    app->enable_threaded_rx();
+    ASSERT_TRUE(app->start_listening());
+    script->hold = true;
+    audio.push(tone(1200, 0.1));
+    tick();
+    audio.push(tone(1200, 0.1));
+    app->close();  // nothing sent: closes at once
+    EXPECT_TRUE(app->closed());
+    script->hold = false;
+    app.reset();
 }
 
 TEST_F(DeskTest, StoppingCompletesWhenTheLastAudioFailsToDecode) {

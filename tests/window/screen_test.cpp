@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -133,6 +134,51 @@ protected:
     }
 };
 
+// Every widget under `w`, depth first.
+void descendants(zelvo::tk::Interp& tk, const zelvo::tk::Widget& w, std::vector<zelvo::tk::Widget>& out) {
+    for (const auto& child : w.tcl({"winfo", "children", w}).to_strings()) {
+        zelvo::tk::Widget c = tk.widget(child);
+        out.push_back(c);
+        descendants(tk, c, out);
+    }
+}
+
+// What a page must show without scrolling: its status lines (Status.TLabel), its main
+// buttons (Accent.TButton) and its log boxes (read-only text boxes), each whole. The
+// time-on-air previews share the status lines' look but belong to the message boxes.
+std::vector<zelvo::tk::Widget> must_show(zelvo::tk::Interp& tk, const zelvo::tk::Widget& page,
+                                         const std::vector<std::string>& previews) {
+    std::vector<zelvo::tk::Widget> all, out;
+    descendants(tk, page, all);
+    for (const auto& w : all) {
+        if (!w.winfo_int("ismapped")) continue;
+        if (std::find(previews.begin(), previews.end(), w.path()) != previews.end()) continue;
+        const std::string cls = w.tcl({"winfo", "class", w}).str();
+        std::string style;
+        if (cls == "TLabel" || cls == "TButton") style = w.cget("-style").str();
+        if ((cls == "TLabel" && style == "Status.TLabel") || (cls == "TButton" && style == "Accent.TButton") ||
+            (cls == "Text" && w.cget("-state").str() == "disabled"))
+            out.push_back(w);
+    }
+    return out;
+}
+
+// The part of w that lies outside `view` in pixels (0: w is wholly inside).
+int outside(const zelvo::tk::Widget& w, const zelvo::tk::Widget& view) {
+    const int top = w.winfo_int("rooty"), bottom = top + w.winfo_int("height");
+    const int left = w.winfo_int("rootx"), right = left + w.winfo_int("width");
+    const int vt = view.winfo_int("rooty"), vb = vt + view.winfo_int("height");
+    const int vl = view.winfo_int("rootx"), vr = vl + view.winfo_int("width");
+    return std::max({0, vt - top, bottom - vb, vl - left, right - vr});
+}
+
+// The part of w that cannot be seen on its page: what scrolls is seen through the
+// page's canvas, what sits in the page's fixed strip through the page itself.
+int hidden(const zelvo::tk::Widget& w, const ScrollFrame& page) {
+    const bool scrolls = w.path().rfind(page.canvas().path() + ".", 0) == 0;
+    return outside(w, scrolls ? page.canvas() : page.frame());
+}
+
 TEST_P(ScreenTest, EveryTabKeepsTheWholeWindowOnTheScreen) {
     const ScreenCase c = GetParam();
     ASSERT_FALSE(screen.display.empty()) << "Xvfb did not start";
@@ -142,6 +188,12 @@ TEST_P(ScreenTest, EveryTabKeepsTheWholeWindowOnTheScreen) {
     const std::vector<std::string> tabs = app->nb.call({"tabs"}).to_strings();
     ASSERT_EQ(tabs.size(), 8u);
     std::optional<std::pair<int, int>> size;
+    // The window uses the screen: it reaches within a title bar and the margins of its bottom.
+    {
+        const Box box = outer_box(tk);
+        std::printf("%s: window %dx%d inside, %dx%d+%d+%d with its frame\n", c.name().c_str(),
+                    app->root.winfo_int("width"), app->root.winfo_int("height"), box.w, box.h, box.x, box.y);
+    }
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         const std::string tab = zelvo::strip(app->nb.call({"tab", tabs[i], "-text"}).str());
         SCOPED_TRACE(tab);
@@ -162,20 +214,44 @@ TEST_P(ScreenTest, EveryTabKeepsTheWholeWindowOnTheScreen) {
                       app->root.winfo_int("rooty") + app->root.winfo_int("height"));
             EXPECT_GT(w->winfo_int("height"), 1);
         }
-        // A page taller than its view can be scrolled to its end.
         ScrollFrame& page = *app->_scrolls[i];
-        if (page.inner().winfo_int("reqheight") > page.canvas().winfo_int("height"))
+        const zelvo::tk::Widget& view = page.canvas();
+        std::printf("  %s: view %dx%d, content asks %dx%d\n", tab.c_str(), view.winfo_int("width"),
+                    view.winfo_int("height"), page.inner().winfo_int("reqwidth"), page.inner().winfo_int("reqheight"));
+        // No page scrolls sideways, and nothing sits under the vertical bar.
+        EXPECT_FALSE(page.hbar().winfo_int("ismapped")) << tab << " scrolls sideways";
+        EXPECT_LE(page.inner().winfo_int("reqwidth"), view.winfo_int("width")) << tab << " is wider than its view";
+        // Status lines, main buttons and log boxes are in view at the top of the page.
+        view.call({"yview", "moveto", 0.0});
+        settle();
+        for (const auto& w : must_show(tk, page.frame(), {app->time_label.path(), app->srv_time_label.path()})) {
+            EXPECT_EQ(hidden(w, page), 0) << w.path() << " is not wholly in view";
+            // A log box shows at least its newest line.
+            if (w.tcl({"winfo", "class", w}).str() == "Text")
+                EXPECT_GE(w.winfo_int("height"), 16) << w.path() << " shows no whole line";
+        }
+        // A page taller than its view can be scrolled to its end.
+        if (page.inner().winfo_int("height") > view.winfo_int("height"))
             EXPECT_TRUE(page.vbar().winfo_int("ismapped")) << "content cut off without a scroll bar";
         zelvo::testing::screenshot(tk, "screen-" + c.name() + "-" + std::to_string(i + 1) + "-" + tab);
     }
-    // The Transmit button is reachable: scrolled to, it lies inside the page's view.
+    // The Transmit tab's buttons and status line are in view without scrolling.
     app->nb.call({"select", 0});
-    const zelvo::tk::Widget& view = app->_scrolls[0]->canvas();
-    view.call({"yview", "moveto", 1.0});
     settle();
-    EXPECT_GE(app->tx_btn.winfo_int("rooty"), view.winfo_int("rooty"));
-    EXPECT_LE(app->tx_btn.winfo_int("rooty") + app->tx_btn.winfo_int("height"),
-              view.winfo_int("rooty") + view.winfo_int("height"));
+    for (const zelvo::tk::Widget* w : {&app->tx_btn, &app->stop_btn, &app->save_btn, &app->tx_status_label})
+        EXPECT_EQ(hidden(*w, *app->_scrolls[0]), 0) << w->path() << " is not wholly in view";
+    // The Server tab's status line and its log, where the reply shows, too.
+    app->nb.call({"select", 2});
+    settle();
+    for (const zelvo::tk::Widget* w : {&app->srv_send_btn, &app->srv_status_label, &app->srv_log})
+        EXPECT_EQ(hidden(*w, *app->_scrolls[2]), 0) << w->path() << " is not wholly in view";
+    // The callsign clock shows its longest texts whole.
+    for (const char* text : {"Callsign sent 10:00 ago, nothing sent since", "Since callsign: 10:00  send your callsign!"}) {
+        app->id_label.configure({"-text", text});
+        settle();
+        EXPECT_LE(app->id_label.winfo_int("reqwidth"), app->id_label.winfo_int("width")) << text;
+    }
+    zelvo::testing::screenshot(tk, "screen-" + c.name() + "-bar");
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ScreenTest,

@@ -41,7 +41,8 @@ protected:
     }
     // Ticks until the build has handed over (playing, or a box or status line said why not).
     bool wait_built() {
-        for (int i = 0; i < 3000; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
             tick(0.05);
             if (!app->_builder->busy()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -276,6 +277,39 @@ TEST_F(TransmitTest, PlaybackThatCannotStart) {
     EXPECT_EQ(dialogs.asked().back().text, "No audio playback available. Install the sound library or use Save WAV.");
     EXPECT_EQ(app->tx_id, 1);
     EXPECT_FALSE(app->playing);
+}
+
+// With no sound output the transmission fails once the player tries to open it: nothing
+// went out, so the callsign clock goes on as before, whether or not a callsign was sent.
+TEST_F(TransmitTest, NoOutputDeviceLeavesTheCallsignClockAlone) {
+    station();
+    audio.fail_play = "No sound output device was found.";
+    for (const bool sent_before : {false, true}) {
+        SCOPED_TRACE(sent_before ? "callsign sent a minute ago" : "nothing sent yet");
+        if (sent_before) app->last_id_t = t - 60;
+        tick(0);
+        const std::string before = app->id_label.cget("-text").str();
+        EXPECT_EQ(before, sent_before ? "Callsign sent 1:00 ago, nothing sent since" : "No callsign sent yet");
+        dialogs.clear();
+        type("nothing goes out");
+        app->transmit();
+        ASSERT_TRUE(wait_built());
+        for (int i = 0; i < 2000 && app->playing; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            tick(0);
+        }
+        ASSERT_FALSE(app->playing);
+        ASSERT_FALSE(dialogs.asked().empty());
+        EXPECT_EQ(dialogs.asked().back().title, "Playback failed");
+        EXPECT_EQ(dialogs.asked().back().text, "No sound output device was found.");
+        EXPECT_FALSE(app->comm_start);
+        EXPECT_EQ(app->tx_count, 0);
+        EXPECT_EQ(app->id_label.cget("-text").str(), before);
+        tick(30);
+        EXPECT_EQ(app->id_label.cget("-text").str(),
+                  sent_before ? "Callsign sent 1:30 ago, nothing sent since" : "No callsign sent yet");
+        EXPECT_EQ(app->tx_btn.cget("-state").str(), "normal");
+    }
 }
 
 // ---------------------------------------------------------------- identification clock and auto callsign

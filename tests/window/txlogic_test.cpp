@@ -348,7 +348,7 @@ TEST(Player, StopEndsPlaybackAndEachReportsOnce) {
     std::mutex m;
     std::vector<std::pair<std::int64_t, std::optional<std::string>>> reports;
     {
-        Player p(audio, [&](std::int64_t tid, std::optional<std::string> err) {
+        Player p(audio, [&](std::int64_t tid, std::optional<std::string> err, bool) {
             std::lock_guard lock(m);
             reports.emplace_back(tid, std::move(err));
         });
@@ -366,7 +366,7 @@ TEST(Player, StopEndsPlaybackAndEachReportsOnce) {
     EXPECT_EQ(reports[1].first, 2);
 
     audio.available_ = false;
-    Player q(audio, [&](std::int64_t tid, std::optional<std::string> err) {
+    Player q(audio, [&](std::int64_t tid, std::optional<std::string> err, bool) {
         std::lock_guard lock(m);
         reports.emplace_back(tid, std::move(err));
     });

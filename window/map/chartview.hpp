@@ -7,8 +7,9 @@
 //
 // Threads: MapView and everything it draws belong to the window thread of its Interp. The
 // view owns WORKERS tile threads, started by the first tile request and stopped and joined
-// when the view goes; they touch only the job and result queues and the fetcher. Text from
-// the air (callsigns, notes) reaches Tk only as argument values.
+// when the view goes; they touch only the job and result queues and the fetcher, and they
+// unpack the PNG data into pixels, so the window thread only copies pixels into a Tk photo.
+// Text from the air (callsigns, notes) reaches Tk only as argument values.
 #pragma once
 
 #include <array>
@@ -45,9 +46,12 @@ inline constexpr int TILE = 256;      // tile edge in pixels; the world is TILE 
 inline constexpr int MIN_ZOOM = 1;
 inline constexpr int MAX_ZOOM = 17;
 inline constexpr std::int64_t MAX_TILE_BYTES = 300000;  // largest tile taken from the network
-inline constexpr int MAX_TILE_PIXELS = 1024;            // largest tile width and height decoded
+inline constexpr int MAX_TILE_PIXELS = TILE;            // largest tile width and height decoded
 inline constexpr std::size_t MAX_IMAGES = 300;          // tile images held in memory
+// Pixels (4 bytes each) of the tile images held in memory: MAX_IMAGES full tiles.
+inline constexpr std::size_t MAX_IMAGE_BYTES = MAX_IMAGES * TILE * TILE * 4;
 inline constexpr double RETRY_TILE_S = 15.0;            // a failed tile is asked for again after this
+inline constexpr double RETRY_BAD_TILE_S = 600.0;       // a tile that came but cannot be shown: after this
 inline constexpr int WORKERS = 4;                       // tile threads
 inline constexpr double TILE_CONNECT_S = 8.0;           // connection time-out of a tile request
 inline constexpr double TILE_DEADLINE_S = 20.0;         // a tile request ends after this, whatever happens
@@ -84,6 +88,19 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view
 // A PNG whose header says at most MAX_TILE_PIXELS x MAX_TILE_PIXELS (and not 0).
 bool tile_png_ok(std::string_view data);
 
+// A decoded tile: width x height pixels of 4 bytes (red, green, blue, alpha), rows top to bottom.
+struct TilePixels {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgba;
+    std::size_t bytes() const { return rgba.size(); }
+};
+
+// The pixels of a tile's PNG bytes; no value for anything that is not a whole tile: not a
+// PNG, a header beyond MAX_TILE_PIXELS (refused before anything is unpacked), broken data,
+// or image data that unpacks to more than the header's picture needs. Unpacks at most one
+// tile's worth of rows. Any thread; never throws.
+std::optional<TilePixels> decode_tile(std::string_view png);
+
 // Where tiles come from and where they are kept.
 struct TileSource {
     std::string url = TILE_URL;                  // address template with {z} {x} {y}
@@ -95,12 +112,18 @@ struct TileSource {
     std::filesystem::path cache_file(const TileKey& key) const;
 };
 
+// Where fetch_tile's answer came from, for the map's retry rhythm.
+struct FetchNote {
+    bool from_cache = false;   // the bytes are the disk cache's copy
+    bool bad_picture = false;  // the server sent a PNG larger than MAX_TILE_PIXELS
+};
+
 // One tile's PNG bytes, from the disk cache or the tile server (then written to the cache
 // through a temporary file and a rename); no value on any problem: no connection, an HTTP
 // error, more than MAX_TILE_BYTES, not a PNG, larger than MAX_TILE_PIXELS, or `cancel` set.
 // Never throws. Blocks for up to the source's deadline: call it on a worker thread.
 std::optional<std::string> fetch_tile(const TileSource& source, const TileKey& key,
-                                      const std::atomic<bool>* cancel = nullptr);
+                                      const std::atomic<bool>* cancel = nullptr, FetchNote* note = nullptr);
 // The same from TILE_URL into cache_dir (empty: CACHE_DIR).
 std::optional<std::string> fetch_tile(int z, int x, int y, const std::filesystem::path& cache_dir = {});
 
@@ -118,6 +141,15 @@ struct MapContact {
 // Gives a tile's PNG bytes or no value; called on the tile threads. May throw (the tile
 // then counts as failed).
 using Fetcher = std::function<std::optional<std::string>(int z, int x, int y)>;
+
+// What a tile thread hands the window thread: the decoded tile, or no pixels (rgba empty)
+// when it failed. `bad` marks data that came but is no tile that can be shown (asked for
+// again after RETRY_BAD_TILE_S).
+struct TileDone {
+    TileKey key;
+    TilePixels pixels;
+    bool bad = false;
+};
 
 struct MapOptions {
     std::optional<tk::Var> tiles_enabled{};  // the tiles switch; none: a variable of its own, true
@@ -181,6 +213,8 @@ public:
 
     // ------------------------------------------------ tiles
     void _request(const TileKey& key);
+    // Takes back the waiting requests for tiles that `visible` does not hold.
+    void _drop_unseen(const std::set<TileKey>& visible);
     // One run of the result pump (the timer calls it every PUMP_MS).
     void _pump();
     bool _pump_step();
@@ -198,13 +232,21 @@ public:
     std::vector<MapContact> contacts;
     std::vector<MapContact> history;
     bool active = false;
-    // Tile images in insertion order (the first inserted goes first past MAX_IMAGES).
-    std::list<std::pair<TileKey, tk::Image>> _image_order;
-    std::map<TileKey, std::list<std::pair<TileKey, tk::Image>>::iterator> _images;
+    // Tile images in insertion order (the first inserted goes first past MAX_IMAGES or
+    // MAX_IMAGE_BYTES).
+    using ImageList = std::list<std::pair<TileKey, tk::Image>>;
+    struct HeldImage {
+        ImageList::iterator at;
+        std::size_t bytes;  // its pixels, 4 bytes each
+    };
+    ImageList _image_order;
+    std::map<TileKey, HeldImage> _images;
+    std::size_t _image_bytes = 0;  // the sum over _images
     std::set<TileKey> _pending;
     std::map<TileKey, double> _missing;
+    std::set<TileKey> _bad;  // the keys of _missing whose data came but could not be shown
     double _retry_at = 0.0;
-    zelvo::Queue<std::pair<TileKey, std::optional<std::string>>> _done;
+    zelvo::Queue<TileDone> _done;
     zelvo::Queue<TileKey> _jobs;
     struct Drag {
         int x, y;
@@ -218,6 +260,9 @@ public:
 
 private:
     void _worker();
+    TileDone _load(const TileKey& key);
+    tk::Image _photo(const TilePixels& pixels);
+    void _hold(const TileKey& key, const tk::Image& image, std::size_t bytes);
     tk::Value font(int size, bool bold = false) const;
 
     tk::Interp& tk_;

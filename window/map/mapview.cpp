@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <tk.h>
 
 namespace zelvo::chartview {
 
@@ -126,6 +127,7 @@ void MapView::redraw() {
     const bool tiles = tiles_on();
     const long long n = 1LL << zoom;
 
+    std::set<TileKey> visible;
     if (tiles) {
         const long long x0 = (long long)std::floor(ox / TILE), x1 = (long long)std::floor((ox + w) / TILE);
         const long long y0 = std::max(0LL, (long long)std::floor(oy / TILE));
@@ -133,9 +135,10 @@ void MapView::redraw() {
         for (long long ty = y0; ty <= y1; ++ty) {
             for (long long tx = x0; tx <= x1; ++tx) {
                 const TileKey key{zoom, int(floor_mod(tx, n)), int(ty)};
+                visible.insert(key);
                 const double px = double(tx * TILE) - ox, py = double(ty * TILE) - oy;
                 if (auto it = _images.find(key); it != _images.end()) {
-                    canvas.call({"create", "image", px, py, "-image", it->second->second, "-anchor", "nw"});
+                    canvas.call({"create", "image", px, py, "-image", it->second.at->second, "-anchor", "nw"});
                 } else {
                     canvas.call({"create", "rectangle", px, py, px + TILE, py + TILE, "-outline", colors["border"],
                                  "-fill", colors["field"]});
@@ -150,6 +153,8 @@ void MapView::redraw() {
         canvas.call({"create", "text", 8, h - 8, "-anchor", "sw", "-text", GRID_NOTE, "-fill", colors["dim"], "-font",
                      font(9)});
     }
+    // Tiles asked for earlier and since panned, zoomed or switched out of sight are not fetched.
+    if (active) _drop_unseen(visible);
 
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto [x, y] = to_canvas(history[i].lat, history[i].lon);
@@ -254,7 +259,10 @@ void MapView::_draw_info() {
 
 void MapView::_request(const TileKey& key) {
     if (_images.count(key) || _pending.count(key)) return;
-    if (auto it = _missing.find(key); it != _missing.end() && now() - it->second < RETRY_TILE_S) return;
+    if (auto it = _missing.find(key); it != _missing.end()) {
+        const double hold = _bad.count(key) ? RETRY_BAD_TILE_S : RETRY_TILE_S;
+        if (now() - it->second < hold) return;
+    }
     _pending.insert(key);
     if (!_threads_started) {
         _threads_started = true;
@@ -263,53 +271,114 @@ void MapView::_request(const TileKey& key) {
     _jobs.put(key);
 }
 
+void MapView::_drop_unseen(const std::set<TileKey>& visible) {
+    if (_jobs.size() == 0) return;
+    // Take every waiting key and put back the wanted ones in their order; a tile thread
+    // that takes a key meanwhile simply fetches it.
+    std::vector<TileKey> keep;
+    while (auto key = _jobs.try_get()) {
+        if (visible.count(*key)) keep.push_back(*key);
+        else _pending.erase(*key);
+    }
+    for (const auto& key : keep) _jobs.put(key);
+}
+
 void MapView::_worker() {
     while (auto key = _jobs.get()) {
         if (stop_) return;
-        std::optional<std::string> result;
-        try {
-            result = fetcher(key->z, key->x, key->y);
-        } catch (...) {
-            result.reset();
-        }
+        TileDone done = _load(*key);
         if (stop_) return;
-        _done.put({*key, std::move(result)});
+        _done.put(std::move(done));
     }
+}
+
+// On a tile thread: fetch and decode one tile.
+TileDone MapView::_load(const TileKey& key) {
+    TileDone done{key, {}, false};
+    FetchNote note;
+    std::optional<std::string> data;
+    try {
+        data = opts_.fetcher ? fetcher(key.z, key.x, key.y) : fetch_tile(opts_.source, key, &stop_, &note);
+    } catch (...) {
+        data.reset();
+    }
+    if (!data || data->empty()) {
+        done.bad = note.bad_picture;
+        return done;
+    }
+    if (auto pixels = decode_tile(*data)) {
+        done.pixels = std::move(*pixels);
+    } else {
+        // A broken cached copy goes and is fetched afresh at the next retry; data the server
+        // sent that cannot be shown is not asked for again soon.
+        done.bad = !note.from_cache;
+        if (!opts_.fetcher) {
+            std::error_code ec;
+            std::filesystem::remove(opts_.source.cache_file(key), ec);
+        }
+    }
+    return done;
+}
+
+// A Tk photo holding the pixels; no image when Tk refuses.
+tk::Image MapView::_photo(const TilePixels& px) {
+    tk::Image image;
+    try {
+        image = tk_.photo_blank(px.width, px.height);
+    } catch (const tk::TclError&) {
+        return {};
+    }
+    Tcl_Interp* ip = tk_.raw();
+    Tk_PhotoHandle photo = Tk_FindPhoto(ip, image.name().c_str());
+    if (!photo) return {};
+    Tk_PhotoImageBlock block{};
+    block.pixelPtr = const_cast<unsigned char*>(px.rgba.data());
+    block.width = px.width;
+    block.height = px.height;
+    block.pitch = px.width * 4;
+    block.pixelSize = 4;
+    block.offset[0] = 0, block.offset[1] = 1, block.offset[2] = 2, block.offset[3] = 3;
+    if (Tk_PhotoPutBlock(ip, photo, &block, 0, 0, px.width, px.height, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+        Tcl_ResetResult(ip);
+        return {};
+    }
+    return image;
+}
+
+// Keeps an image, first letting the oldest go while the count or the bytes would pass their bound.
+void MapView::_hold(const TileKey& key, const tk::Image& image, std::size_t bytes) {
+    if (auto it = _images.find(key); it != _images.end()) {
+        _image_bytes -= it->second.bytes;
+        _image_order.erase(it->second.at);
+        _images.erase(it);
+    }
+    while (!_image_order.empty() && (_images.size() >= MAX_IMAGES || _image_bytes + bytes > MAX_IMAGE_BYTES)) {
+        auto oldest = _images.find(_image_order.front().first);
+        _image_bytes -= oldest->second.bytes;
+        _images.erase(oldest);
+        _image_order.pop_front();
+    }
+    _image_order.emplace_back(key, image);
+    _images[key] = HeldImage{std::prev(_image_order.end()), bytes};
+    _image_bytes += bytes;
 }
 
 bool MapView::_pump_step() {
     bool changed = false;
-    while (auto item = _done.try_get()) {
-        auto& [key, data] = *item;
+    while (auto done = _done.try_get()) {
+        const TileKey key = done->key;
         _pending.erase(key);
         tk::Image image;
-        // The header is checked before Tk decodes anything, so a huge picture is never unpacked.
-        if (data && !data->empty() && tile_png_ok(*data)) {
-            try {
-                image = tk_.photo_from_data(*data, "png");
-            } catch (const tk::TclError&) {
-                // A tile Tk cannot read: its cached copy goes, so the retry downloads it afresh.
-                if (!opts_.fetcher) {
-                    std::error_code ec;
-                    std::filesystem::remove(opts_.source.cache_file(key), ec);
-                }
-            }
-        }
+        if (done->pixels.bytes() > 0) image = _photo(done->pixels);
         if (!image) {
             _missing[key] = now();
+            if (done->bad) _bad.insert(key);
+            else _bad.erase(key);
             continue;
         }
         _missing.erase(key);
-        if (auto it = _images.find(key); it != _images.end()) {
-            it->second->second = image;
-        } else {
-            if (_images.size() >= MAX_IMAGES) {
-                _images.erase(_image_order.front().first);
-                _image_order.pop_front();
-            }
-            _image_order.emplace_back(key, image);
-            _images[key] = std::prev(_image_order.end());
-        }
+        _bad.erase(key);
+        _hold(key, image, done->pixels.bytes());
         changed = true;
     }
     const double t = now();
@@ -321,6 +390,9 @@ bool MapView::_pump_step() {
 }
 
 void MapView::_pump() {
+    // Called directly (not by its timer), the pump takes over the pending run, so only one
+    // timer is ever pending and the destructor can cancel it.
+    if (pump_timer_) tk_.cancel(pump_timer_);
     pump_timer_ = 0;
     try {
         if (_pump_step() && tiles_on()) redraw();

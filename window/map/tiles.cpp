@@ -147,13 +147,24 @@ std::filesystem::path TileSource::cache_file(const TileKey& key) const {
     return dir / std::to_string(key.z) / std::to_string(key.x) / (std::to_string(key.y) + ".png");
 }
 
-std::optional<std::string> fetch_tile(const TileSource& source, const TileKey& key, const std::atomic<bool>* cancel) {
+std::optional<std::string> fetch_tile(const TileSource& source, const TileKey& key, const std::atomic<bool>* cancel,
+                                      FetchNote* note) {
+    FetchNote unused;
+    if (!note) note = &unused;
+    *note = FetchNote{};
     try {
         const std::filesystem::path file = source.cache_file(key);
         // A cached copy is used whatever its size; one that is not a usable PNG is fetched anew.
-        if (auto cached = read_file(file); cached && tile_png_ok(*cached)) return cached;
+        if (auto cached = read_file(file); cached && tile_png_ok(*cached)) {
+            note->from_cache = true;
+            return cached;
+        }
         auto body = download(source, key, cancel);
-        if (!body || !tile_png_ok(*body)) return std::nullopt;
+        if (!body) return std::nullopt;
+        if (!tile_png_ok(*body)) {
+            note->bad_picture = png_size(*body).has_value();
+            return std::nullopt;
+        }
         try {
             std::filesystem::create_directories(file.parent_path());
             write_file_atomic(file, *body);

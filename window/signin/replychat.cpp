@@ -83,6 +83,7 @@ void FeedbackTab::build(const Widget& f) {
     desk::style_log(view);
     view.call({"tag", "configure", "name", "-font", Value::list({desk::font_family(f, "Segoe UI"), 9, "bold"})});
     view.grid({"-row", 1, "-column", 0, "-sticky", "nsew", "-pady", Value::list({8, 0})});
+    if (desk::ScrollFrame* page = desk::ScrollFrame::page_of(f)) page->give_way(view, desk::ScrollFrame::text_height(view, 3));
 
     Widget row = f.make("ttk::frame");
     row.grid({"-row", 2, "-column", 0, "-sticky", "ew", "-pady", Value::list({8, 0})});

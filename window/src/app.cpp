@@ -150,18 +150,33 @@ App::App(tk::Interp& interp, AppOptions options)
     id_btn = row.make("ttk::button", {"-text", "Send callsign", "-command", cmd([this] { send_callsign(); })});
     id_btn.pack({"-side", "left"});
     id_label_bg = colours["bg"];
+    Widget id_label_room = row.make("ttk::frame");
     id_label = row.make("label", {"-text", "", "-font", Value::list({font_family(root, "Segoe UI"), 10, "bold"}),
-                                  "-padx", 8, "-bg", id_label_bg, "-fg", colours["fg"]});
+                                  "-padx", 8, "-anchor", "w", "-bg", id_label_bg, "-fg", colours["fg"]});
     Widget auto_cb = row.make("ttk::checkbutton", {"-text", "Auto callsign when the channel is clear", "-variable",
                                                     auto_id.name(), "-command", cmd([this] { on_auto_id(); })});
     auto_cb.pack({"-side", "right"});
-    Widget fb_btn = row.make("ttk::button", {"-text", "Feedback", "-command", cmd([] {})});
+    Widget fb_btn = row.make("ttk::button", {"-text", "Feedback", "-command", cmd([this] { open_feedback(); })});
     fb_btn.pack({"-side", "right", "-padx", Value::list({0, 14})});
     Widget tour_btn = row.make("ttk::button", {"-text", "Tutorial (recommended)", "-style", "Accent.TButton",
                                                "-command", cmd([this] { start_tutorial(); })});
     tour_btn.pack({"-side", "right", "-padx", Value::list({0, 8})});
-    // Packed last, so a narrow window shortens the label rather than a button.
-    id_label.pack({"-side", "left", "-padx", Value::list({8, 0})});
+    // The bar asks for room for the clock's longest texts, so the window is wide enough to
+    // show them whole: the label sits in a holder of that width. Packed last, a narrower
+    // window still shortens the label rather than a button.
+    {
+        int w = 0, h = 0;
+        for (const char* text : {"Callsign sent 10:00 ago, nothing sent since", "Since callsign: 10:00  send your callsign!"}) {
+            id_label.configure({"-text", text});
+            w = std::max(w, id_label.winfo_int("reqwidth"));
+            h = std::max(h, id_label.winfo_int("reqheight"));
+        }
+        id_label.configure({"-text", ""});
+        id_label_room.configure({"-width", w, "-height", h});
+    }
+    id_label_room.tcl({"pack", "propagate", id_label_room, 0});
+    id_label.pack({"-in", id_label_room, "-fill", "both", "-expand", 1});
+    id_label_room.pack({"-side", "left", "-padx", Value::list({8, 0})});
     id_status = var("");
     id_status_label = bar.make("ttk::label", {"-textvariable", id_status.name(), "-style", "Hint.TLabel",
                                               "-wraplength", 700, "-justify", "left"});
@@ -314,6 +329,7 @@ void App::_build_tx(const Widget& parent) {
     message = text_box.make("text", {"-width", 60, "-height", 5, "-wrap", "word"}, "msg");
     style_log(message);
     message.grid({"-row", 0, "-column", 0, "-sticky", "nsew"});
+    if (ScrollFrame* page = ScrollFrame::page_of(parent)) page->give_way(message, ScrollFrame::text_height(message, 2));
     cmds_.push_back(tk.bind(message.path(), "<KeyRelease>", [this](const tk::Event&) { update_info(); }));
     file_box = middle.make("ttk::frame");
     file_box.tcl({"grid", "columnconfigure", file_box, 0, "-weight", 1});
@@ -328,16 +344,21 @@ void App::_build_tx(const Widget& parent) {
     msg.make("ttk::label", {"-textvariable", tx_info.name(), "-style", "Hint.TLabel", "-wraplength", 700, "-justify", "left"})
         .grid({"-row", 3, "-column", 0, "-sticky", "w"});
 
-    Widget buttons = parent.make("ttk::frame");
-    buttons.grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", Value::list({12, 0})});
+    // The buttons and the status line stay in view under the page's scrolling part.
+    const Widget foot = ScrollFrame::footer_of(parent);
+    const Widget& bottom = foot.valid() ? foot : parent;
+    const int row = foot.valid() ? 0 : 3;
+    bottom.tcl({"grid", "columnconfigure", bottom, 0, "-weight", 1});
+    Widget buttons = bottom.make("ttk::frame");
+    buttons.grid({"-row", row, "-column", 0, "-sticky", "w", "-pady", Value::list({foot.valid() ? 6 : 12, 0})});
     tx_btn = buttons.make("ttk::button", {"-text", "Transmit", "-style", "Accent.TButton", "-command", cmd([this] { transmit(); })});
     tx_btn.pack({"-side", "left"});
     stop_btn = buttons.make("ttk::button", {"-text", "Stop", "-command", cmd([this] { stop_tx(); }), "-state", "disabled"});
     stop_btn.pack({"-side", "left", "-padx", 8});
     save_btn = buttons.make("ttk::button", {"-text", "Save WAV\u2026", "-command", cmd([this] { save_wav(); })});
     save_btn.pack({"-side", "left"});
-    parent.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"})
-        .grid({"-row", 4, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
+    tx_status_label = bottom.make("ttk::label", {"-textvariable", tx_status.name(), "-wraplength", 700, "-justify", "left"});
+    tx_status_label.grid({"-row", row + 1, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});
 
     for (const tk::Var* v : {&callsign, &morse, &lead_in, &key_s, &pause_s, &tot_s})
         keep(v->on_write([this] { update_info(); }));
@@ -390,6 +411,7 @@ void App::_build_rx(const Widget& parent) {
     log = parent.make("text", {"-width", 60, "-height", 12, "-wrap", "word", "-state", "disabled"}, "log");
     style_log(log);
     log.grid({"-row", 2, "-column", 0, "-sticky", "nsew", "-pady", Value::list({0, 8})});
+    if (ScrollFrame* page = ScrollFrame::page_of(parent)) page->give_way(log, ScrollFrame::text_height(log, 2));
     logs = {log};
 
     Widget br = parent.make("ttk::frame");
@@ -413,9 +435,10 @@ void App::_build_settings(const Widget& f) {
         return b;
     };
     auto label = [](const Widget& parent, const std::string& text) { return parent.make("ttk::label", {"-text", text}); };
-    auto hint = [](const Widget& parent, const std::string& text, bool wrap = true) {
+    // wrap: the width in pixels at which the text wraps (0: it does not).
+    auto hint = [](const Widget& parent, const std::string& text, int wrap = 700) {
         if (!wrap) return parent.make("ttk::label", {"-text", text, "-style", "Hint.TLabel"});
-        return parent.make("ttk::label", {"-text", text, "-style", "Hint.TLabel", "-wraplength", 700, "-justify", "left"});
+        return parent.make("ttk::label", {"-text", text, "-style", "Hint.TLabel", "-wraplength", wrap, "-justify", "left"});
     };
     auto on_pick = [this](const Widget& combo, std::function<void()> fn) {
         cmds_.push_back(tk.bind(combo.path(), "<<ComboboxSelected>>", [fn](const tk::Event&) { fn(); }));
@@ -466,7 +489,7 @@ void App::_build_settings(const Widget& f) {
         .grid({"-row", 4, "-column", 1, "-sticky", "w", "-padx", 8, "-pady", p6});
     hint(speedbox, "Off: for a radio with no time-out. Long transmissions still pause every " +
                        std::to_string(int(tonecodec::OFF_BURST_S) / 60) + " minutes so your callsign can go out.",
-         false)
+         360)
         .grid({"-row", 4, "-column", 2, "-sticky", "w", "-pady", p6});
     speedbox.make("ttk::checkbutton", {"-text", "Show old modes (experimental, not reliable)", "-variable", show_old.name(),
                                        "-command", cmd([this] { on_show_old(); })})
@@ -551,7 +574,7 @@ void App::_build_settings(const Widget& f) {
     Widget look_box = app_box.make("ttk::combobox", {"-textvariable", look.name(), "-values", Value::list(looks), "-width", 10, "-state", "readonly"});
     look_box.grid({"-row", 0, "-column", 2, "-sticky", "w", "-padx", 8});
     on_pick(look_box, [this] { on_appearance(); });
-    hint(app_box, "Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", false)
+    hint(app_box, "Sleek is the default; Legacy is the look before version 2.7. Applies at once and is remembered.", 0)
         .grid({"-row", 1, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", p6});
 }
 

@@ -75,7 +75,12 @@ public:
     }
     void play_until(std::span<const float> audio, std::optional<int> device,
                     const std::atomic<bool>& cancelled) override {
-        PaStreamParameters out = params(device, false);
+        PaStreamParameters out;
+        try {
+            out = params(device, false);
+        } catch (const std::runtime_error& e) {
+            throw OutputUnavailable(e.what());
+        }
         const std::uint64_t generation = stop_generation_.load();
         if (cancelled) return;
         PaStream* s = nullptr;
@@ -85,7 +90,7 @@ public:
             err = Pa_OpenStream(&s, nullptr, &out, tonecodec::FS, 1200, paNoFlag, nullptr, nullptr);
             if (err == paNoError) err = Pa_StartStream(s);
         }
-        if (!s) throw std::runtime_error(device_problem(false, "Error opening OutputStream: ", err));
+        if (!s) throw OutputUnavailable(device_problem(false, "Error opening OutputStream: ", err));
         auto stopped = [&] { return cancelled.load() || stop_generation_.load() != generation; };
         for (std::size_t at = 0; err == paNoError && at < audio.size(); at += 1200) {
             if (stopped()) break;
@@ -289,6 +294,7 @@ void StandinAudio::play(std::span<const float> audio, std::optional<int> device)
 void StandinAudio::play_until(std::span<const float> audio, std::optional<int> device,
                               const std::atomic<bool>& cancelled) {
     if (!available_) throw std::runtime_error("The sound library (PortAudio) is not available.");
+    if (fail_play) throw OutputUnavailable(*fail_play);
     std::unique_lock lock(air_->m);
     if (cancelled) return;
     played_samples += audio.size();

@@ -1,6 +1,6 @@
 // Decoding a WAV recording on a thread of its own.
 //
-// The worker reads the recording and feeds it, one second at a time, to a receiver of its
+// The worker reads the recording a second at a time and feeds it to a receiver of its
 // own; after every second it posts the events and how far it got. The poll hands the
 // events to handle_events on the window thread, in order, and holds back only what must
 // wait so that the log ends up exactly as if the whole recording had been decoded in one
@@ -16,6 +16,8 @@
 
 #include "stationdesk.hpp"
 #include "wavfile.hpp"
+
+#include "tonecodec/wavio.hpp"
 
 namespace zelvo::desk {
 
@@ -105,31 +107,36 @@ public:
 
 private:
     void run() {
-        std::vector<float> samples;
+        // The recording is read a second at a time while it is decoded, so memory stays
+        // flat whatever its length; the pieces are those of reading it whole.
+        std::unique_ptr<tonecodec::WavStream> wav;
         try {
-            samples = read_wav(path_);
+            wav = std::make_unique<tonecodec::WavStream>(path_);
         } catch (const std::exception& e) {
             steps.put({.read_error = wav_problem_text(path_, e)});
             return;
         }
-        // The recording and its silent tail, fed a second at a time; only the piece that
-        // reaches into the tail is copied, so the recording is never copied whole.
-        const std::size_t total = samples.size() + TAIL;
-        try {
-            for (std::size_t at = 0; at < total; at += PIECE) {
-                if (cancel_) return;
-                const std::size_t n = std::min(PIECE, total - at);
-                const std::size_t from = std::min(at, samples.size()), to = std::min(at + n, samples.size());
-                Events events;
-                if (to - from == n) {
-                    events = rx_->feed(std::span<const float>(samples.data() + at, n));
-                } else {
-                    std::vector<float> piece(samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(to));
-                    piece.resize(n, 0.0f);
-                    events = rx_->feed(piece);
-                }
-                steps.put({.events = std::move(events), .done = double(at + n) / double(total)});
+        // The recording and its silent tail, fed a second at a time.
+        const std::size_t total = wav->size() + TAIL;
+        for (std::size_t at = 0; at < total; at += PIECE) {
+            if (cancel_) return;
+            const std::size_t n = std::min(PIECE, total - at);
+            std::vector<float> piece;
+            try {
+                piece = wav->read(n);
+            } catch (const std::exception& e) {
+                steps.put({.read_error = wav_problem_text(path_, e)});
+                return;
             }
+            piece.resize(n, 0.0f);
+            try {
+                steps.put({.events = rx_->feed(piece), .done = double(at + n) / double(total)});
+            } catch (const std::exception& e) {
+                steps.put({.decode_error = describe_exception(e)});
+                return;
+            }
+        }
+        try {
             // The recording has ended: a frame search still waiting for audio decides now.
             steps.put({.events = rx_->finish(), .done = 1.0});
         } catch (const std::exception& e) {
@@ -198,7 +205,11 @@ void App::_decode_collect() {
         _show_rx_status(job->live);
     };
     if (read_error) {
+        // A recording that could not be read to its end: what it gave so far is shown.
+        Events rest = std::move(job->held);
+        job->held.clear();
         end();
+        if (!rest.empty()) handle_events(rest, source);
         dialogs.show_error({.title = "Cannot read file", .text = *read_error});
         return;
     }

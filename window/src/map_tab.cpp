@@ -31,6 +31,7 @@ void App::_build_map(const Widget& f) {
     if (opts_.tile_fetcher) o.fetcher = opts_.tile_fetcher;
     map_view = std::make_unique<chartview::MapView>(tk, f, palette(), std::move(o));
     map_view->frame().grid({"-row", 1, "-column", 0, "-sticky", "nsew"});
+    if (ScrollFrame* page = ScrollFrame::page_of(f)) page->give_way(map_view->frame(), 120);
     f.make("ttk::label", {"-textvariable", map_status.name(), "-style", "Hint.TLabel", "-wraplength", 700, "-justify",
                           "left", "-anchor", "w"})
         .grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", Value::list({6, 0})});

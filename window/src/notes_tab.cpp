@@ -34,6 +34,7 @@ void App::_build_notes(const Widget& f) {
         .pack({"-side", "left", "-padx", 10});
     notes_box = f.make("text", {"-width", 60, "-height", 14, "-wrap", "word", "-state", "disabled"}, "notes");
     notes_box.grid({"-row", 1, "-column", 0, "-sticky", "nsew"});
+    if (ScrollFrame* page = ScrollFrame::page_of(f)) page->give_way(notes_box, ScrollFrame::text_height(notes_box, 3));
     Widget bar = f.make("ttk::scrollbar", {"-orient", "vertical", "-command", Value::list({notes_box.path(), "yview"})});
     bar.grid({"-row", 1, "-column", 1, "-sticky", "ns"});
     notes_box.configure({"-yscrollcommand", Value::list({bar.path(), "set"})});

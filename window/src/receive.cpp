@@ -38,13 +38,7 @@ std::string as_bytes(const Data& data) {
 
 void App::log_line(const std::string& text, const std::string& tag, bool stamp) {
     const std::string when = stamp ? time_stamp() : "";
-    for (const tk::Widget& box : logs) {
-        box.configure({"-state", "normal"});
-        if (stamp) box.call({"insert", "end", when, "note"});
-        box.call({"insert", "end", text + "\n", tag});
-        box.call({"see", "end"});
-        box.configure({"-state", "disabled"});
-    }
+    for (const tk::Widget& box : logs) append_log(box, when, text, tag);
 }
 
 void App::clear_log() {
@@ -61,10 +55,7 @@ void App::on_sensitivity() {
         s = sensitivity.get().to_double();
     } catch (const std::exception&) {
     }
-    {
-        std::lock_guard lock(_dec_lock);
-        decoder->set_sensitivity(s);
-    }
+    _with_decoder([s](Receiver& rx) { rx.set_sensitivity(s); });
     double threshold = thresholds_for(s).first;
     const char* word = s < 0.3 ? "low" : s > 0.7 ? "high" : "normal";
     sens_text.set(std::string(word) + "  (starts at " + percent(threshold) + "% tone)");
@@ -109,8 +100,11 @@ bool App::poll_tick() {
         handle_message(*m, ended);
         if (ended) return false;
     }
+    for (const std::string& notice : sitelink::take_state_notices(opts_.state_path))
+        dialogs.show_info({.title = "Settings", .text = notice, .parent = root.path(), .icon = tk::MessageIcon::warning});
     _build_tick();
     if (stream) pump_audio();
+    else if (rx_threaded) _rx_collect();  // what was heard before listening stopped
     _decode_collect();
     tcp->tick();
     tick_id();
@@ -157,6 +151,13 @@ void App::handle_message(const UiMessage& m, bool& ended) {
         deaf_until = 0.0;
         tcp->aborted();
         pending_ids.clear();
+        if (err->nothing_sent) {
+            // No sound went out: the callsign clock counts on from where it was.
+            last_id_t = _id_before.last_id_t;
+            comm_start = _id_before.comm_start;
+            tx_count = _id_before.tx_count;
+            tick_id();
+        }
         _tx_finished("");
         dialogs.show_error({.title = "Playback failed", .text = err->text});
         if (closing) {
@@ -262,8 +263,10 @@ bool App::start_listening(bool quiet) {
         if (!quiet) dialogs.show_error({.title = "Cannot open input device", .text = e.what()});
         return false;
     }
-    _reset_decoder();
+    // What the last listening heard is still decoded and shown, in its turn.
+    _reset_decoder(false);
     in_q.clear();
+    _listen_seq = _feed_seq;
     _listen_from = now();
     _open_heard_wav();
     listen_btn.configure({"-text", "Stop listening"});
@@ -276,16 +279,10 @@ void App::stop_listening() {
     if (stream) {
         stream->close();
         // What was heard before the stop is still decoded and shown: the last blocks go
-        // to the receiver, and the worker's results are collected before anything else
-        // can empty the queues. A failure there is reported; the stop goes on.
+        // to the receiver, and the worker's results come in with the next polls, in
+        // order. A failure here is reported; the stop goes on.
         try {
             pump_audio();
-            if (rx_threaded) {
-                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                while (_jobs_pending > 0 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                _rx_collect();
-            }
         } catch (const std::exception& e) {
             log_line("Decoder problem: " + describe_exception(e), "bad");
         }
@@ -321,15 +318,42 @@ void App::enable_threaded_rx() {
     if (!_dec_thread.joinable()) _dec_thread = std::thread([this] { _decode_worker(); });
 }
 
+void DroppedFeeds::drop(std::uint64_t from, std::uint64_t to) {
+    std::lock_guard lock(m_);
+    if (from < to) ranges_.emplace_back(from, to);
+}
+
+bool DroppedFeeds::dropped(std::uint64_t seq) const {
+    std::lock_guard lock(m_);
+    return std::any_of(ranges_.begin(), ranges_.end(), [&](const auto& r) { return r.first <= seq && seq < r.second; });
+}
+
+void DroppedFeeds::handled_before(std::uint64_t seq) {
+    std::lock_guard lock(m_);
+    while (!ranges_.empty() && ranges_.front().second <= seq) ranges_.pop_front();
+}
+
 void App::_decode_worker() {
     while (auto job = _dec_in.get()) {
         if (stopping_) break;
+        if (job->change) {
+            try {
+                std::lock_guard lock(_dec_lock);
+                job->change(*decoder);
+            } catch (const std::exception& e) {
+                _dec_out.put({.error = describe_exception(e), .seq = job->seq});
+            }
+            continue;
+        }
+        if (_dropped.dropped(job->seq)) continue;
         DecodeResult result;
         result.rms_db = job->rms_db;
+        result.seq = job->seq;
         try {
             std::lock_guard lock(_dec_lock);
             result.events = decoder->feed(job->samples);
             result.snapshot = decoder->snapshot();
+            result.sync = decoder->sync_report();
             rx_receiving = result.snapshot->receiving;
         } catch (const std::exception& e) {
             result.events.clear();
@@ -337,34 +361,46 @@ void App::_decode_worker() {
             result.error = describe_exception(e);
         }
         _dec_out.put(std::move(result));
-        --_jobs_pending;
     }
 }
 
-void App::_reset_decoder() {
+void App::_with_decoder(std::function<void(Receiver&)> change) {
+    if (rx_threaded) {
+        _dec_in.put(DecodeJob{.seq = _feed_seq, .change = std::move(change)});
+        return;
+    }
     std::lock_guard lock(_dec_lock);
-    decoder->reset();
+    change(*decoder);
+}
+
+void App::_reset_decoder(bool drop) {
+    if (drop && rx_threaded) _dropped.drop(_listen_seq, _feed_seq);
     rx_receiving = false;
-    _jobs_pending -= int(_dec_in.clear());
-    _dec_out.clear();
+    _with_decoder([this](Receiver& rx) {
+        rx.reset();
+        rx_receiving = false;
+    });
 }
 
 void App::_rx_collect() {
     while (auto r = _dec_out.try_get()) {
+        _dropped.handled_before(r->seq);
+        if (_dropped.dropped(r->seq)) continue;
         if (!r->snapshot) {
             log_line("Decoder problem: " + r->error, "bad");
             continue;
         }
-        _rx_after(r->events, *r->snapshot, r->rms_db);
+        _note_sync(r->sync);
+        if (stream) {
+            _rx_after(r->events, *r->snapshot, r->rms_db);
+        } else {
+            // Heard before listening stopped: shown, but the status stays "Not listening.".
+            handle_events(r->events);
+        }
     }
 }
 
-void App::_sync_hint() {
-    std::vector<std::pair<std::string, double>> report;
-    {
-        std::lock_guard lock(_dec_lock);
-        report = decoder->sync_report();
-    }
+void App::_note_sync(const std::vector<std::pair<std::string, double>>& report) {
     for (const auto& entry : report) {
         const std::string& name = entry.first;
         const double score = entry.second;
@@ -372,6 +408,9 @@ void App::_sync_hint() {
         if (it == _sync_seen.end()) _sync_seen.emplace_back(name, score);
         else it->second = std::max(it->second, score);
     }
+}
+
+void App::_sync_hint() {
     if (now() - _sync_hint_at < 1.0 || _sync_seen.empty()) return;
     _sync_hint_at = now();
     auto best = _sync_seen.begin();
@@ -428,19 +467,22 @@ void App::pump_audio() {
     srv_meter_text.set(text);
 
     if ((playing && server_tx) || now() < deaf_until) return;
+    const std::uint64_t seq = _feed_seq++;
     if (rx_threaded) {
-        ++_jobs_pending;
-        _dec_in.put(DecodeJob{std::move(x), rms_db});
+        _dec_in.put(DecodeJob{.samples = std::move(x), .rms_db = rms_db, .seq = seq});
         return;
     }
     Events events;
     DecoderSnapshot snap;
+    std::vector<std::pair<std::string, double>> sync;
     {
         std::lock_guard lock(_dec_lock);
         events = decoder->feed(x);
         snap = decoder->snapshot();
+        sync = decoder->sync_report();
         rx_receiving = snap.receiving;
     }
+    _note_sync(sync);
     _rx_after(events, snap, rms_db);
 }
 

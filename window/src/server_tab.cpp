@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 void App::_build_srv(const Widget& f) {
     f.tcl({"grid", "columnconfigure", f, 0, "-weight", 1});
-    f.tcl({"grid", "rowconfigure", f, 5, "-weight", 1});
     path = var("");
     smode = var("text");
     sfile_path = var("");
@@ -65,8 +64,15 @@ void App::_build_srv(const Widget& f) {
 
     _build_listening(f).grid({"-row", 2, "-column", 0, "-sticky", "ew"});
 
-    Widget buttons = f.make("ttk::frame");
-    buttons.grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", Value::list({12, 4})});
+    // The buttons, the status line and the log (where the reply shows) stay in view under
+    // the page's scrolling part; the log takes the height left over.
+    const Widget foot = ScrollFrame::footer_of(f, true);
+    const Widget& bottom = foot.valid() ? foot : f;
+    const int row = foot.valid() ? 0 : 3;
+    bottom.tcl({"grid", "columnconfigure", bottom, 0, "-weight", 1});
+    bottom.tcl({"grid", "rowconfigure", bottom, row + 2, "-weight", 1});
+    Widget buttons = bottom.make("ttk::frame");
+    buttons.grid({"-row", row, "-column", 0, "-sticky", "w", "-pady", Value::list({foot.valid() ? 6 : 12, 4})});
     srv_send_btn = buttons.make("ttk::button", {"-text", "Send to server", "-style", "Accent.TButton",
                                                 "-command", cmd([this] { send_to_server(); })});
     srv_send_btn.pack({"-side", "left"});
@@ -79,18 +85,18 @@ void App::_build_srv(const Widget& f) {
         .pack({"-side", "left", "-padx", 8});
     buttons.make("ttk::button", {"-text", "Clear", "-command", cmd([this] { clear_log(); })}).pack({"-side", "left"});
 
-    Widget status_row = f.make("ttk::frame");
-    status_row.grid({"-row", 4, "-column", 0, "-sticky", "ew"});
+    Widget status_row = bottom.make("ttk::frame");
+    status_row.grid({"-row", row + 1, "-column", 0, "-sticky", "ew"});
     status_row.tcl({"grid", "columnconfigure", status_row, 0, "-weight", 1});
-    status_row.make("ttk::label", {"-textvariable", srv_status.name(), "-style", "Status.TLabel", "-wraplength", 480, "-justify", "left"})
-        .grid({"-row", 0, "-column", 0, "-sticky", "w"});
+    srv_status_label = status_row.make("ttk::label", {"-textvariable", srv_status.name(), "-style", "Status.TLabel", "-wraplength", 480, "-justify", "left"});
+    srv_status_label.grid({"-row", 0, "-column", 0, "-sticky", "w"});
     srv_meter = status_row.make("ttk::progressbar", {"-orient", "horizontal", "-maximum", 100, "-length", 140}, "meter");
     srv_meter.grid({"-row", 0, "-column", 1, "-padx", 8});
     status_row.make("ttk::label", {"-textvariable", srv_meter_text.name(), "-width", 16}).grid({"-row", 0, "-column", 2});
 
-    srv_log = f.make("text", {"-width", 60, "-height", 8, "-wrap", "word", "-state", "disabled"}, "log");
+    srv_log = bottom.make("text", {"-width", 60, "-height", foot.valid() ? 3 : 8, "-wrap", "word", "-state", "disabled"}, "log");
     style_log(srv_log);
-    srv_log.grid({"-row", 5, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 0})});
+    srv_log.grid({"-row", row + 2, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 0})});
     logs.push_back(srv_log);
 
     _srv_job = [this] { return _make_srv_job(); };

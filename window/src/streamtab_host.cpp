@@ -27,6 +27,15 @@ public:
     bool start_tx(std::vector<float> audio, const std::string& note) override {
         return app_._start_tx(std::move(audio), note, true, false, false);
     }
+    void build_audio(std::function<tonecodec::Transmission()> build, std::function<void(Built)> done) override {
+        done_ = std::move(done);
+        builder_.submit(std::move(build));
+    }
+    void collect_builds() override {
+        auto result = builder_.take();
+        if (!result) return;
+        if (auto done = std::exchange(done_, nullptr)) done({.tx = std::move(result->tx), .error = result->error});
+    }
     tk::Dialogs& dialogs() override { return app_.dialogs; }
     std::string root_path() const override { return app_.root.path(); }
     sitelink::StatePath state_path() const override { return app_.options().state_path; }
@@ -37,6 +46,10 @@ public:
 
 private:
     App& app_;
+    // Segments are built here, apart from the Transmit tab's builds; closing waits for
+    // the one running.
+    BuildWorker builder_;
+    std::function<void(Built)> done_;
 };
 
 }  // namespace

@@ -165,8 +165,9 @@ bool App::_start_tx(std::vector<float> audio_data, const std::string& note, bool
             throw InvalidValue("No audio playback available. Install the sound library or use Save WAV.");
         const std::optional<int> dev = device_index(out_dev.str());
         if (!_player)
-            _player = std::make_unique<Player>(audio, [q = &ui_q](std::int64_t id, std::optional<std::string> error) {
-                if (error) q->put(TxError{id, std::move(*error)});
+            _player = std::make_unique<Player>(audio, [q = &ui_q](std::int64_t id, std::optional<std::string> error,
+                                                                  bool nothing_sent) {
+                if (error) q->put(TxError{id, std::move(*error), nothing_sent});
                 else q->put(TxDone{id});
             });
         _player->start(std::make_shared<const std::vector<float>>(std::move(audio_data)), dev, tid);
@@ -177,6 +178,7 @@ bool App::_start_tx(std::vector<float> audio_data, const std::string& note, bool
         return false;
     }
     const double t = now();
+    _id_before = {last_id_t, comm_start, tx_count};
     if (!id_only && !comm_start) comm_start = t - since_id_s(t);
     pending_ids.clear();
     for (double at : last_info->id_times) pending_ids.push_back(t + at);

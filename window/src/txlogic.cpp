@@ -439,12 +439,16 @@ void Player::start(std::shared_ptr<const std::vector<float>> audio, std::optiona
     runs_.push_back(run);
     threads_.run([this, audio = std::move(audio), device, tid, run] {
         std::optional<std::string> error;
+        bool nothing_sent = false;
         try {
             audio_.play_until(*audio, device, run->cancelled);
+        } catch (const OutputUnavailable& e) {
+            error = e.what();
+            nothing_sent = true;
         } catch (const std::exception& e) {
             error = e.what();
         }
-        report_(tid, std::move(error));
+        report_(tid, std::move(error), nothing_sent);
         run->finished.store(true);
     });
 }

@@ -422,6 +422,7 @@ void Tcp2Tab::_handle_events() {
 }
 
 void Tcp2Tab::tick() {
+    host.collect_builds();
     if (!panel_) return;
     _sync_settings();
     const double now = host.now();
@@ -460,24 +461,49 @@ tonecodec::TransmitOptions segment_options(const Host& host) {
 }  // namespace
 
 void Tcp2Tab::_transmit(const stream::OutgoingSegment& out) {
-    const double now = host.now();
-    const stream::Segment& seg = *out.segment;
-    const stream::SegmentFrame frame = stream::frame_for(seg, out.destination);
-    tonecodec::Transmission tx;
+    const stream::SegmentFrame frame = stream::frame_for(*out.segment, out.destination);
+    tx_pending = true;
+    _building = out;
+    const std::uint64_t id = ++_build_id;
+    std::function<tonecodec::Transmission()> build;
     try {
         tonecodec::TransmitOptions o = segment_options(host);
         o.path = frame.path;
-        tx = tonecodec::build_file_transmission(host.callsign(), frame.name, frame.content, o);
+        build = [call = host.callsign(), frame, o] {
+            return tonecodec::build_file_transmission(call, frame.name, frame.content, o);
+        };
     } catch (const std::exception& e) {
-        line(std::string("Cannot build the segment: ") + e.what(), "bad");
+        _built({.error = e.what()});
+        return;
+    }
+    host.build_audio(std::move(build), [this, id](Host::Built built) {
+        if (id == _build_id && _building) _built(std::move(built));
+    });
+}
+
+void Tcp2Tab::_built(Host::Built built) {
+    const stream::OutgoingSegment out = std::move(*_building);
+    _building.reset();
+    const double now = host.now();
+    const stream::Segment& seg = *out.segment;
+    if (!built.tx) {
+        tx_pending = false;
+        line("Cannot build the segment: " + built.error, "bad");
         ep.sent(out.segment, out.connection, now, 0.0);
         reply_at = now + RETRY_S;
         return;
     }
+    if (host.playing() || host.closing()) {
+        // The window began another transmission (or to close) meanwhile: the segment
+        // did not go out, and its timer brings it again.
+        tx_pending = false;
+        ep.sent(out.segment, out.connection, now, 0.0);
+        return;
+    }
+    tonecodec::Transmission tx = std::move(*built.tx);
     host.set_last_info(tx.info);
     const double air = double(tx.audio.size()) / tonecodec::FS;
     if (seg.data.empty() && !(seg.flags & (stream::SYN | stream::FIN))) ep.ack_air_s = air;
-    tx_pending = true;
     const std::string note = host.note(tx.info);
     if (!host.start_tx(std::move(tx.audio), note)) {
         if (host.location_missing()) line("Not sent: " + host.location_msg(), "bad");
@@ -512,7 +538,13 @@ void Tcp2Tab::after_send() {
     _update_status();
 }
 
-void Tcp2Tab::aborted() { tx_pending = false; }
+void Tcp2Tab::aborted() {
+    tx_pending = false;
+    if (!_building) return;
+    const stream::OutgoingSegment out = std::move(*_building);
+    _building.reset();
+    ep.sent(out.segment, out.connection, host.now(), 0.0);
+}
 
 // ---------------------------------------------------------------- the bridge
 

@@ -68,6 +68,26 @@ public:
     virtual std::string note(const tonecodec::TransmissionInfo& info) const = 0;
     // Plays audio as a server-type send without asking; true when playback started.
     virtual bool start_tx(std::vector<float> audio, const std::string& note) = 0;
+    // A segment's audio as built: the transmission, or the failure's text.
+    struct Built {
+        std::optional<tonecodec::Transmission> tx{};
+        std::string error{};
+    };
+    // Runs build (which touches nothing of the tab or the window) and hands its result to
+    // done on the window thread. Here both run at once; the window builds on a thread of
+    // its own and calls done from collect_builds(), so that a long segment never holds
+    // the window up. One build at a time.
+    virtual void build_audio(std::function<tonecodec::Transmission()> build, std::function<void(Built)> done) {
+        Built b;
+        try {
+            b.tx = build();
+        } catch (const std::exception& e) {
+            b.error = e.what();
+        }
+        done(std::move(b));
+    }
+    // Hands a finished build to its done (the tab's tick calls it first).
+    virtual void collect_builds() {}
     virtual tk::Dialogs& dialogs() = 0;
     virtual std::string root_path() const = 0;
     virtual sitelink::StatePath state_path() const = 0;
@@ -172,8 +192,12 @@ public:
     void _handle_events();
     void tick();
     void _estimate_ack_air();
+    // Builds the segment's audio (through the host), then plays it.
     void _transmit(const stream::OutgoingSegment& out);
+    void _built(Host::Built built);
     void after_send();
+    // The window's transmission was stopped or failed; a segment still being built is
+    // dropped and counts as not sent.
     void aborted();
 
     Host& host;
@@ -185,6 +209,8 @@ public:
     std::string _bridge_text;
     std::optional<stream::State> _last_state;
     stream::ConnPtr _cur;
+    std::optional<stream::OutgoingSegment> _building;  // the segment whose audio is being built
+    std::uint64_t _build_id = 0;                        // of the latest build
 
 private:
     struct TkPanel;

@@ -49,12 +49,7 @@ struct Tcp2Tab::TkPanel : Panel {
     void clear_send_text() override { send_box.call({"delete", "1.0", "end"}); }
     void line(const std::string& text, const std::string& tag) override {
         if (!log.valid()) return;
-        log.configure({"-state", "normal"});
-        log.call({"insert", "end", clock_stamp(), "note"});
-        if (tag.empty()) log.call({"insert", "end", text + "\n"});
-        else log.call({"insert", "end", text + "\n", tag});
-        log.call({"see", "end"});
-        log.configure({"-state", "disabled"});
+        desk::append_log(log, clock_stamp(), text, tag);
     }
     std::string log_text() const override { return log.valid() ? log.call({"get", "1.0", "end-1c"}).str() : ""; }
     void buttons(bool c, bool d, bool s) override {
@@ -97,7 +92,6 @@ void Tcp2Tab::build(tk::Interp& tk, const Widget& parent) {
     const desk::Palette pal = desk::palette();
 
     parent.tcl({"grid", "columnconfigure", parent, 0, "-weight", 1});
-    parent.tcl({"grid", "rowconfigure", parent, 6, "-weight", 1});
 
     host.build_station(parent).grid({"-row", 0, "-column", 0, "-sticky", "ew"});
 
@@ -188,16 +182,24 @@ void Tcp2Tab::build(tk::Interp& tk, const Widget& parent) {
     bf.make("ttk::label", {"-text", BRIDGE_HINT, "-style", "Hint.TLabel", "-wraplength", 640, "-justify", "left"})
         .grid({"-row", 3, "-column", 0, "-columnspan", 4, "-sticky", "w", "-pady", Value::list({4, 0})});
 
-    Widget st = parent.make("ttk::frame");
-    st.grid({"-row", 5, "-column", 0, "-sticky", "ew", "-pady", Value::list({8, 0})});
+    // The status line and the log stay in view under the page's scrolling part; the log
+    // takes the height left over.
+    const Widget foot = desk::ScrollFrame::footer_of(parent, true);
+    const Widget& bottom = foot.valid() ? foot : parent;
+    const int row = foot.valid() ? 0 : 5;
+    bottom.tcl({"grid", "columnconfigure", bottom, 0, "-weight", 1});
+    bottom.tcl({"grid", "rowconfigure", bottom, row + 1, "-weight", 1});
+    Widget st = bottom.make("ttk::frame");
+    st.grid({"-row", row, "-column", 0, "-sticky", "ew", "-pady", Value::list({foot.valid() ? 6 : 8, 0})});
     st.tcl({"grid", "columnconfigure", st, 0, "-weight", 1});
     st.make("ttk::label", {"-textvariable", var(Field::status), "-style", "Status.TLabel", "-wraplength", 640,
                            "-justify", "left"}, "status")
         .grid({"-row", 0, "-column", 0, "-sticky", "w"});
 
-    ui.log = parent.make("text", {"-width", 60, "-height", 10, "-wrap", "word", "-state", "disabled"}, "log");
+    ui.log = bottom.make("text", {"-width", 60, "-height", foot.valid() ? 3 : 10, "-wrap", "word", "-state", "disabled"},
+                         "log");
     desk::style_log(ui.log);
-    ui.log.grid({"-row", 6, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 0})});
+    ui.log.grid({"-row", row + 1, "-column", 0, "-sticky", "nsew", "-pady", Value::list({6, 0})});
     host.add_log(ui.log);
 
     attach(std::move(p));

@@ -288,6 +288,15 @@ void apply_style(tk::Interp& tk, std::string_view theme = {}, std::string_view l
 // colours its tags "ok", "bad", "note" and "tx".
 void style_log(const tk::Widget& text);
 
+// Lines a log box keeps: the oldest go as new ones come, so that a window that runs for
+// weeks holds no more than this.
+inline constexpr std::size_t LOG_KEEP_LINES = 2000;
+// Appends one entry to a read-only log box: `stamp` with the tag "note" (nothing when
+// empty), then `text` and a newline with `tag` (none when empty). Lines beyond
+// LOG_KEEP_LINES are dropped from the top; the box is scrolled to its end and left
+// read-only.
+void append_log(const tk::Widget& box, const std::string& stamp, const std::string& text, const std::string& tag);
+
 // The font family used for a family the system names: Linux lacks "Segoe UI" and
 // "Consolas", which become "DejaVu Sans" and "DejaVu Sans Mono". any: any widget of the
 // program.
@@ -316,6 +325,22 @@ public:
     // The page that holds w (w itself may be the inner frame), or nullptr.
     static ScrollFrame* page_of(const tk::Widget& w);
 
+    // w (a log box, a map) gives way first when the view is lower than the content:
+    // it shrinks down to keep_px before the page scrolls. It must sit in grid rows with
+    // weight, up to the inner frame.
+    void give_way(const tk::Widget& w, int keep_px);
+    // The height a text box asks for when it shows `lines` lines.
+    static int text_height(const tk::Widget& text, int lines);
+
+    // A strip under the scrolling part that always stays in view, for a tab's main
+    // buttons, status line and log; made on first use. The scrolling part gives way to
+    // it. With `takes_spare_height` the strip, not the scrolling part, takes the height
+    // the content leaves over (a log in it grows).
+    const tk::Widget& footer(bool takes_spare_height = false);
+    // The footer of the page holding `inner` (a page's inner frame), or no widget when
+    // `inner` lies in no page: then a builder places everything in `inner` itself.
+    static tk::Widget footer_of(const tk::Widget& inner, bool takes_spare_height = false);
+
     void fit();
     bool own_wheel(const tk::Event& e) const;
     void wheel(const tk::Event& e);
@@ -327,8 +352,10 @@ private:
     void scroll(const char* view, const tk::Event& e);
 
     tk::Interp& tk_;
-    tk::Widget frame_, canvas_, vbar_, hbar_, inner_;
+    tk::Widget frame_, canvas_, vbar_, hbar_, inner_, footer_;
+    int padding_;
     std::string win_;
+    std::vector<std::pair<tk::Widget, int>> give_way_;
     tk::Command fit_cmd_, wheel_cmd_, up_cmd_, down_cmd_, wheel_x_cmd_, left_cmd_, right_cmd_;
     tk::Command enter_cmd_, leave_cmd_;
 };

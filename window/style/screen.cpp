@@ -1,6 +1,9 @@
 // The location query and fitting a window to the screen.
 #include "deskstyle.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <charconv>
 
 namespace zelvo::desk {
@@ -66,11 +69,56 @@ std::optional<LatLon> locate_windows(double timeout_s, const ProgramRunner& runn
 
 // ---------------------------------------------------------------- screen
 
+namespace {
+
+// The desktop's work area as the window manager announces it (_NET_WORKAREA of the
+// current desktop); none without a window manager that announces one. `wm_running`
+// tells whether a window manager runs at all.
+std::optional<Rect> announced_work_area(const std::string& display_name, bool& wm_running) {
+    wm_running = false;
+    Display* d = XOpenDisplay(display_name.c_str());
+    if (!d) return std::nullopt;
+    auto cardinals = [&](const char* name, long count, std::vector<long>& out) {
+        Atom atom = XInternAtom(d, name, True);
+        if (atom == None) return false;
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        const int got = XGetWindowProperty(d, DefaultRootWindow(d), atom, 0, count, False, AnyPropertyType, &type,
+                                           &format, &n, &after, &data);
+        if (got == Success && data && format == 32) {
+            const long* values = reinterpret_cast<const long*>(data);
+            out.assign(values, values + n);
+        }
+        if (data) XFree(data);
+        return !out.empty();
+    };
+    std::vector<long> check, desktop, area;
+    wm_running = cardinals("_NET_SUPPORTING_WM_CHECK", 1, check);
+    std::optional<Rect> found;
+    if (wm_running && cardinals("_NET_WORKAREA", 4 * 64, area) && area.size() >= 4) {
+        std::size_t at = 0;
+        if (cardinals("_NET_CURRENT_DESKTOP", 1, desktop) && desktop[0] >= 0 &&
+            std::size_t(desktop[0]) * 4 + 4 <= area.size())
+            at = std::size_t(desktop[0]) * 4;
+        if (area[at + 2] > 0 && area[at + 3] > 0)
+            found = Rect{int(area[at]), int(area[at + 1]), int(area[at + 2]), int(area[at + 3])};
+    }
+    XCloseDisplay(d);
+    return found;
+}
+
+}  // namespace
+
 Rect work_area(const tk::Widget& window) {
-    // Desktops here report no work area of their own; the toolkit's screen size, less
-    // room for a panel, stands in.
     int w = window.winfo_int("screenwidth");
     int h = window.winfo_int("screenheight");
+    bool wm_running = false;
+    if (auto area = announced_work_area(window.tcl({"winfo", "screen", window}).str(), wm_running)) return *area;
+    // No window manager: no panel either, the whole screen is free.
+    if (!wm_running) return {0, 0, w, h};
+    // A window manager that announces no work area: room for a panel is kept.
     return {0, 0, w, std::max(h - 80, 300)};
 }
 

@@ -41,7 +41,7 @@ void drop_from_binding(const tk::Widget& any, const char* sequence, const std::s
 
 }  // namespace
 
-ScrollFrame::ScrollFrame(tk::Interp& tk, const tk::Widget& parent, int padding) : tk_(tk) {
+ScrollFrame::ScrollFrame(tk::Interp& tk, const tk::Widget& parent, int padding) : tk_(tk), padding_(padding) {
     frame_ = parent.make("ttk::frame", {}, "page");
     canvas_ = frame_.make("canvas", {"-highlightthickness", 0, "-borderwidth", 0}, "canvas");
     vbar_ = frame_.make("ttk::scrollbar",
@@ -93,6 +93,9 @@ ScrollFrame::ScrollFrame(tk::Interp& tk, const tk::Widget& parent, int padding) 
         "leave");
     tk.call({"bind", frame_, "<Enter>", enter_cmd_.name()});
     tk.call({"bind", frame_, "<Leave>", leave_cmd_.name()});
+    // A closed drop-down list does not take the wheel: the page goes on scrolling and the
+    // list keeps its value (its open list scrolls by itself).
+    for (const char* seq : {"<MouseWheel>", "<ButtonPress-4>", "<ButtonPress-5>"}) tk.call({"bind", "TCombobox", seq, ""});
     tk.bind("all", "<Shift-MouseWheel>", wheel_x_cmd_, true);
     tk.bind("all", "<Shift-Button-4>", left_cmd_, true);
     tk.bind("all", "<Shift-Button-5>", right_cmd_, true);
@@ -150,14 +153,48 @@ void ScrollFrame::show_bar(const tk::Widget& bar, bool show, const char* side, c
         bar.tcl({"pack", "forget", bar});
 }
 
+const tk::Widget& ScrollFrame::footer(bool takes_spare_height) {
+    if (!footer_.valid()) {
+        footer_ = frame_.make("ttk::frame", {"-padding", Value::list({padding_, 0, padding_, padding_})}, "footer");
+        // Packed ahead of the canvas, the strip gets its height first; the canvas (and the
+        // vertical bar beside it) shrink to what is left.
+        footer_.pack({"-side", "bottom", "-fill", "both", "-expand", takes_spare_height ? 1 : 0, "-before", canvas_});
+        if (takes_spare_height) canvas_.pack({"-side", "top", "-fill", "both", "-expand", 0});
+    }
+    return footer_;
+}
+
+tk::Widget ScrollFrame::footer_of(const tk::Widget& inner, bool takes_spare_height) {
+    ScrollFrame* page = page_of(inner);
+    return page ? page->footer(takes_spare_height) : tk::Widget();
+}
+
+void ScrollFrame::give_way(const tk::Widget& w, int keep_px) {
+    give_way_.emplace_back(w, keep_px);
+    fit();
+}
+
+int ScrollFrame::text_height(const tk::Widget& text, int lines) {
+    const int shown = int(text.cget("-height").to_int());
+    const int line = int(text.tcl({"font", "metrics", text.cget("-font"), "-linespace"}).to_int());
+    return text.winfo_int("reqheight") - std::max(shown - lines, 0) * line;
+}
+
 void ScrollFrame::fit() {
     try {
         const int cw = canvas_.winfo_int("width"), ch = canvas_.winfo_int("height");
         const int rw = inner_.winfo_int("reqwidth"), rh = inner_.winfo_int("reqheight");
-        const int w = std::max(rw, cw), h = std::max(rh, ch);
+        // What the content can shrink to: the boxes that give way at their least.
+        int least = rh;
+        for (const auto& [w, keep] : give_way_)
+            if (w.exists()) least -= std::max(w.winfo_int("reqheight") - keep, 0);
+        const int w = std::max(rw, cw), h = std::max(least, ch);
         canvas_.call({"itemconfigure", win_, "-width", w, "-height", h});
-        canvas_.configure({"-scrollregion", Value::list({0, 0, w, h}), "-width", rw, "-height", rh});
-        show_bar(vbar_, rh > ch && ch > 1, "right", "y", canvas_);
+        // The page asks for room for its vertical bar too, so a bar that appears never
+        // covers the content nor makes the page scroll sideways.
+        canvas_.configure({"-scrollregion", Value::list({0, 0, w, h}), "-width", rw + vbar_.winfo_int("reqwidth"),
+                           "-height", rh});
+        show_bar(vbar_, least > ch && ch > 1, "right", "y", canvas_);
         show_bar(hbar_, rw > cw && cw > 1, "bottom", "x", canvas_);
     } catch (const tk::TclError&) {
         // The widgets are going away; the earlier sizes and bars stay.
@@ -171,7 +208,7 @@ bool ScrollFrame::own_wheel(const tk::Event& e) const {
     } catch (const tk::TclError&) {
         return false;
     }
-    if (cls == "Text" || cls == "Listbox" || cls == "Treeview" || cls == "TCombobox") return true;
+    if (cls == "Text" || cls == "Listbox" || cls == "Treeview") return true;
     return cls == "Canvas" && e.widget != canvas_.path();
 }
 

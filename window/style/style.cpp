@@ -317,6 +317,20 @@ void apply_style(tk::Interp& tk, std::string_view theme, std::string_view look) 
     }
 }
 
+void append_log(const tk::Widget& box, const std::string& stamp, const std::string& text, const std::string& tag) {
+    box.configure({"-state", "normal"});
+    if (!stamp.empty()) box.call({"insert", "end", stamp, "note"});
+    if (tag.empty()) box.call({"insert", "end", text + "\n"});
+    else box.call({"insert", "end", text + "\n", tag});
+    // The box ends in a newline, so "end - 1 chars" starts the empty line after the last one.
+    const std::string last = box.call({"index", "end - 1 chars"}).str();
+    const std::size_t lines = std::stoul(last.substr(0, last.find('.'))) - 1;
+    if (lines > LOG_KEEP_LINES)
+        box.call({"delete", "1.0", std::to_string(lines - LOG_KEEP_LINES + 1) + ".0"});
+    box.call({"see", "end"});
+    box.configure({"-state", "disabled"});
+}
+
 void style_log(const tk::Widget& text) {
     Palette p = palette();
     const bool native = current_look().native;

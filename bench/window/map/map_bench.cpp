@@ -74,6 +74,7 @@ void BM_MemoryAfter1000Tiles(benchmark::State& state) {
         for (int i = 0; i < 1000; ++i) view->_request({12, 1000 + i % 40, 2000 + i / 40});
         settle(*view);
         state.counters["images_held"] = double(view->_images.size());
+        state.counters["image_MB"] = double(view->_image_bytes) / (1024.0 * 1024.0);
         state.counters["rss_growth_MB"] = rss_mb() - before;
         view.reset();
         interp().update();

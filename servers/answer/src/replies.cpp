@@ -89,31 +89,36 @@ tonecodec::TransmitOptions Server::reply_options(bool website) {
     return o;
 }
 
+tonecodec::Transmission Server::build_within_air_limit(const std::string& what, std::string_view text,
+                                                       const tonecodec::TransmitOptions& o) const {
+    const auto too_long = [&](double seconds) {
+        return InvalidValue(what + " is too long to send: it would take " + desk::fmt_duration(seconds) +
+                            " on air, and a reply may take at most " + desk::fmt_duration(desk::LONG_TX_SECONDS) + ".");
+    };
+    // The frame's tones give the air time without the audio (the builder sends a text
+    // frame, extended when error correction is on).
+    const std::string cleaned = tonecodec::clean_text(text).text;
+    std::optional<tonecodec::ExtParams> ext;
+    if (o.timing.fec > 0) ext = tonecodec::ExtParams{.burst_code = 0, .scramble = false, .fec = o.timing.fec};
+    const std::size_t tones = tonecodec::frame_symbols(cleaned, o.path, ext).size();
+    const double estimate_s = tonecodec::estimate_seconds(setting("callsign"), tones, o);
+    if (estimate_s > desk::LONG_TX_SECONDS) throw too_long(estimate_s);
+    tonecodec::Transmission t = tonecodec::build_transmission(setting("callsign"), text, o);
+    if (t.info.total_s > desk::LONG_TX_SECONDS) throw too_long(t.info.total_s);
+    return t;
+}
+
 std::pair<tonecodec::Audio, tonecodec::TransmissionInfo> Server::build_reply() {
     const std::string text = tonecodec::clean_text(setting("reply")).text;
     tonecodec::TransmitOptions o = reply_options();
-    auto t = tonecodec::build_transmission(setting("callsign"), text, o);
+    auto t = build_within_air_limit("The reply", text, o);
     return {std::move(t.audio), std::move(t.info)};
 }
 
 std::pair<tonecodec::Audio, tonecodec::TransmissionInfo> Server::build_document_reply() {
     const std::string doc = read_document(document_file_);
     tonecodec::TransmitOptions o = reply_options();
-    // A reply longer than the operator window lets a transmission run without asking is
-    // refused before its audio is made.
-    const std::string name = document_file_.filename().string();
-    auto too_long = [&](double seconds) {
-        return InvalidValue(name + " is too long to send: it would take " + desk::fmt_duration(seconds) +
-                            " on air, and a reply may take at most " + desk::fmt_duration(desk::LONG_TX_SECONDS) + ".");
-    };
-    const std::string cleaned = tonecodec::clean_text(doc).text;
-    std::optional<tonecodec::ExtParams> ext;
-    if (o.timing.fec > 0) ext = tonecodec::ExtParams{.burst_code = 0, .scramble = false, .fec = o.timing.fec};
-    const std::size_t tones = tonecodec::frame_symbols(cleaned, std::nullopt, ext).size();
-    const double estimate_s = tonecodec::estimate_seconds(setting("callsign"), tones, o);
-    if (estimate_s > desk::LONG_TX_SECONDS) throw too_long(estimate_s);
-    auto t = tonecodec::build_transmission(setting("callsign"), doc, o);
-    if (t.info.total_s > desk::LONG_TX_SECONDS) throw too_long(t.info.total_s);
+    auto t = build_within_air_limit(document_file_.filename().string(), doc, o);
     return {std::move(t.audio), std::move(t.info)};
 }
 

@@ -84,13 +84,13 @@ void Server::_load_settings() {
     const std::string name = settings_file_.filename().string();
     if (!fs::exists(settings_file_, ec)) return;
     auto text = read_file(settings_file_, std::size_t(1) << 20);
-    nlohmann::json parsed;
-    if (text && utf8_valid(*text)) parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (!text || !utf8_valid(*text) || parsed.is_discarded() || !parsed.is_object()) {
+    std::optional<nlohmann::json> parsed;
+    if (text && utf8_valid(*text)) parsed = json_try_parse(*text);
+    if (!parsed || !parsed->is_object()) {
         log_line(name + " could not be read as settings, so the defaults are used.", "bad");
         return;
     }
-    settings_.load_json(parsed);
+    for (const std::string& refused : settings_.load_json(*parsed)) log_line(name + ": " + refused, "bad");
     if (on_setting)
         for (const SettingSpec& s : _SAVED) on_setting(s.name);
 }

@@ -80,6 +80,18 @@ const SettingSpec* setting_spec(std::string_view name) {
     return nullptr;
 }
 
+std::size_t setting_chars_max(const SettingSpec& spec) {
+    static const std::map<std::string_view, std::size_t> text_max = {
+        {"callsign", MAX_CALLSIGN_CHARS}, {"location", MAX_LOCATION_CHARS}, {"out_dev", MAX_DEVICE_CHARS},
+        {"in_dev", MAX_DEVICE_CHARS},     {"speed", MAX_LABEL_CHARS},       {"fec", MAX_LABEL_CHARS},
+        {"trigger", MAX_TRIGGER_CHARS},   {"reply", MAX_REPLY_CHARS},
+    };
+    if (spec.kind != SettingKind::text) return MAX_NUMBER_CHARS;  // flags and numbers
+    auto it = text_max.find(spec.name);
+    if (it == text_max.end()) throw InternalError("no limit for the setting " + std::string(spec.name));
+    return it->second;
+}
+
 std::string ServerSettings::default_value(std::string_view name) {
     static const std::map<std::string, std::string, std::less<>> defaults = {
         {"callsign", ""},
@@ -177,8 +189,16 @@ std::vector<std::string> ServerSettings::load_json(const nlohmann::json& object)
                 }
                 break;
         }
-        if (text) set(s.name, std::move(*text));
-        else refused.emplace_back(s.name);
+        const std::string key = "\"" + std::string(s.name) + "\"";
+        if (!text) {
+            refused.push_back(key + " holds a value that is not a " +
+                              (s.kind == SettingKind::number ? "number" : s.kind == SettingKind::flag ? "yes/no" : "text") +
+                              ", so it keeps its default.");
+        } else if (const std::size_t max = setting_chars_max(s); utf8_length(*text) > max) {
+            refused.push_back(key + " is longer than " + std::to_string(max) + " characters, so it keeps its default.");
+        } else {
+            set(s.name, std::move(*text));
+        }
     }
     return refused;
 }

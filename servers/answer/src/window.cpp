@@ -204,12 +204,7 @@ void ServerWindow::_build() {
 
 void ServerWindow::add_log(const LogLine& line) {
     if (closed_ || !log.valid()) return;
-    log.configure({"-state", "normal"});
-    log.call({"insert", "end", line.stamp, "note"});
-    if (line.tag.empty()) log.call({"insert", "end", line.text + "\n"});
-    else log.call({"insert", "end", line.text + "\n", line.tag});
-    log.call({"see", "end"});
-    log.configure({"-state", "disabled"});
+    desk::append_log(log, line.stamp, line.text, line.tag);
 }
 
 void ServerWindow::start() {

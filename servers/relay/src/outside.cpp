@@ -1,7 +1,8 @@
 // The outside calls: the chat request, the web search and the page fetch.
 #include <arpa/inet.h>
 
-#include <array>
+#include <algorithm>
+#include <initializer_list>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,12 @@ bool v4_non_public(std::uint32_t a) {  // host byte order
            || in(0x7F000000, 8)    // loopback
            || in(0xA9FE0000, 16)   // link-local (cloud metadata services live here)
            || in(0xAC100000, 12)   // private
+           || in(0xC0000000, 24)   // protocol assignments (NAT64 discovery and the like)
+           || in(0xC0000200, 24)   // documentation
            || in(0xC0A80000, 16)   // private
+           || in(0xC6120000, 15)   // benchmarking
+           || in(0xC6336400, 24)   // documentation
+           || in(0xCB007100, 24)   // documentation
            || in(0xE0000000, 4)    // multicast
            || in(0xF0000000, 4);   // reserved and broadcast
 }
@@ -72,15 +78,29 @@ bool non_public_address(const std::string& address) {
     in6_addr v6{};
     if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return true;
     const std::uint8_t* b = v6.s6_addr;
-    const auto embedded_v4 = [b] {
-        return (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15];
+    // The IPv4 address held in four bytes from `at`.
+    const auto v4_at = [b](int at) {
+        return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+               b[at + 3];
     };
-    static constexpr std::array<std::uint8_t, 12> nat64 = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    const auto starts = [b](std::initializer_list<std::uint8_t> prefix) {
+        return std::equal(prefix.begin(), prefix.end(), b);
+    };
     if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6) || std::memcmp(b, nat64.data(), 12) == 0)
-        return v4_non_public(embedded_v4());
-    return b[0] == 0xff                          // multicast
-           || (b[0] & 0xfe) == 0xfc              // unique local (private)
+    // Forms that reach an IPv4 address through a translator or a tunnel are judged by
+    // that address: mapped (::ffff:0:0/96), compatible (::/96), translated
+    // (::ffff:0:0:0/96), NAT64 of the well-known prefix (64:ff9b::/96) and 6to4
+    // (2002::/16, the address in bytes 2 to 5).
+    if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6) ||
+        starts({0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}) ||
+        starts({0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))
+        return v4_non_public(v4_at(12));
+    if (starts({0x20, 0x02})) return v4_non_public(v4_at(2));
+    // NAT64 of the local-use prefix (64:ff9b:1::/48) stays inside one network, which
+    // places the IPv4 address where it chooses.
+    return starts({0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})
+           || b[0] == 0xff                              // multicast
+           || (b[0] & 0xfe) == 0xfc                     // unique local (private)
            || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)   // link-local
            || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0);  // site-local (old private)
 }
@@ -120,7 +140,7 @@ std::string ask_chatgpt(const std::string& user_text, double timeout_s, const Ca
     if (!utf8_valid(answer.body)) throw OutsideError("the answer is not valid UTF-8");
     Json parsed;
     try {
-        parsed = Json::parse(answer.body);
+        parsed = json_parse<Json>(answer.body);
     } catch (const std::exception& e) {
         throw OutsideError(std::string("the answer is not valid JSON: ") + e.what());
     }

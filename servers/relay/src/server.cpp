@@ -182,8 +182,23 @@ std::string Server::_reply_text_for(const std::string& kind, const std::string& 
 }
 
 std::string Server::_do_smpost(const std::string& msg_text) {
+    const std::size_t chars = utf8_length(msg_text);
+    if (chars > SM_MAX_POST_CHARS)
+        throw InvalidValue("The post is too long to keep: it has " + std::to_string(chars) +
+                           " characters, and a post may hold at most " + std::to_string(SM_MAX_POST_CHARS) + ".");
     FileLock lock(posts_file_);
-    Json posts = load_posts(posts_file_);
+    PostLog log = read_posts(posts_file_);
+    if (log.damage) {
+        // The new log replaces the damaged one, which is kept for a look at what it held.
+        const std::string name = posts_file_.filename().string();
+        const std::optional<fs::path> aside = keep_aside(posts_file_);
+        if (!aside)
+            throw InvalidValue(name + " cannot be read (" + *log.damage + ") nor kept aside, so the post is not stored.");
+        log_line(name + " could not be read (" + *log.damage + "); kept it as " + aside->filename().string() +
+                     " and started a new one.",
+                 "bad");
+    }
+    Json& posts = log.posts;
     const std::time_t t = wall_clock_ ? wall_clock_() : std::time(nullptr);
     posts.push_back(Json{{"time", local_time(t, "%Y-%m-%d %H:%M:%S")}, {"text", msg_text}});
     Json kept = Json::array();
@@ -214,7 +229,10 @@ void Server::_transmit_text(const std::string& kind, const std::string& reply_te
     tonecodec::Transmission built;
     try {
         tonecodec::TransmitOptions o = reply_options();
-        built = tonecodec::build_transmission(setting("callsign"), reply_text, o);
+        const std::string what = kind == "document" ? document_file().filename().string()
+                                 : kind == "text"   ? "The reply"
+                                                    : "The " + kind + " reply";
+        built = build_within_air_limit(what, reply_text, o);
     } catch (const std::exception& e) {
         log_line(std::string("Cannot build the reply: ") + e.what(), "bad");
         return;
@@ -246,6 +264,10 @@ std::optional<int> Server::take_call(const fs::path& file, int limit, const char
             _transmit_text(route, std::string(route) == "chatgpt" ? CHAT_LIMIT_REPLY : GOOGLE_LIMIT_REPLY);
         }
         return left;
+    } catch (const UnreadableCounter& e) {
+        log_line(std::string(route) + ": the usage count cannot be read, so no request is sent today: " + e.what(),
+                 "bad");
+        return std::nullopt;
     } catch (const std::exception& e) {
         // Without a stored count the cap cannot hold: no paid call is made.
         log_line(std::string(route) + ": the usage count cannot be stored, so no request is sent: " + e.what(),

@@ -112,6 +112,101 @@ TEST(ReadWav, BadFilesGiveErrorsNotCrashes) {
     }
 }
 
+// Every sample of a file through WavStream, in reads of n.
+Audio stream_all(const std::filesystem::path& p, std::size_t n) {
+    WavStream s(p);
+    Audio out;
+    for (Audio got = s.read(n); !got.empty(); got = s.read(n)) out.insert(out.end(), got.begin(), got.end());
+    EXPECT_EQ(out.size(), s.size());
+    return out;
+}
+
+// What a call throws: its type's name and text (empty: nothing).
+template <class F>
+std::string thrown(F&& f) {
+    try {
+        f();
+    } catch (const std::system_error& e) {
+        return std::string("system_error: ") + e.what();
+    } catch (const wav::WavError& e) {
+        return std::string("WavError: ") + e.what();
+    } catch (const InvalidValue& e) {
+        return std::string("InvalidValue: ") + e.what();
+    }
+    return "";
+}
+
+TEST(WavStream, GivesExactlyTheSamplesOfReadWav) {
+    TempDir dir;
+    // Noise-like integers that fill the width, so that every bit of the conversion shows.
+    auto ints = [](std::size_t n, int width) {
+        std::string out;
+        std::uint32_t v = 12345;
+        for (std::size_t i = 0; i < n * std::size_t(width); ++i) {
+            v = v * 1103515245u + 12345u;
+            out.push_back(char(v >> 16));
+        }
+        return out;
+    };
+    struct Case { const char* name; int channels, width; std::uint32_t rate; std::size_t samples; };
+    const Case cases[] = {
+        {"8-bit mono 24 kHz", 1, 1, 24000, 30000},
+        {"16-bit mono 24 kHz", 1, 2, 24000, 30001},
+        {"32-bit mono 24 kHz", 1, 4, 24000, 12000},
+        {"16-bit stereo 48 kHz", 2, 2, 48000, 2 * 96000},
+        {"16-bit stereo 44.1 kHz, over a block", 2, 2, 44100, 2 * 300000},
+        {"8-bit three channels 11.025 kHz", 3, 1, 11025, 3 * 11025},
+        {"32-bit stereo 8 kHz", 2, 4, 8000, 2 * 8000},
+        {"16-bit mono 96 kHz", 1, 2, 96000, 96000},
+        {"stereo, odd sample count", 2, 2, 48000, 2 * 4800 + 1},
+        {"one frame", 1, 2, 44100, 1},
+        {"no frames", 2, 2, 48000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = write_raw(dir, "s.wav", c.channels, c.width, c.rate, ints(c.samples, c.width));
+        const Audio whole = read_wav(p);
+        for (std::size_t n : {std::size_t(1), std::size_t(999), std::size_t(FS)}) EXPECT_EQ(stream_all(p, n), whole) << n;
+    }
+
+    // A cut-off file and one whose data size was left at a placeholder: what is there.
+    auto p = write_raw(dir, "cut.wav", 2, 2, 44100, ints(2 * 5000, 2));
+    std::string bytes = *read_file(p);
+    write_file_atomic(p, bytes.substr(0, bytes.size() - 1001), 0644);
+    EXPECT_EQ(stream_all(p, 4000), read_wav(p));
+    const std::uint32_t huge = 0x7FFFFFFF;
+    std::memcpy(bytes.data() + 40, &huge, 4);
+    write_file_atomic(p, bytes, 0644);
+    EXPECT_EQ(stream_all(p, 4000), read_wav(p));
+}
+
+TEST(WavStream, RefusesWhatReadWavRefusesWithTheSameError) {
+    TempDir dir;
+    std::string float_wav = wav::format_wav(wav::Wav{1, 4, 24000, std::string(8, '\0')});
+    float_wav[20] = 3;  // format tag 3: floating point
+    const auto fl = dir.path() / "float.wav";
+    write_file_atomic(fl, float_wav, 0644);
+    const auto junk = dir.path() / "junk.wav";
+    write_file_atomic(junk, "RIFF\x04\x00\x00\x00WAVE", 0644);
+    const std::filesystem::path files[] = {
+        write_raw(dir, "w24.wav", 1, 3, FS, pcm({1, 2, 3}, 3)),  // 24-bit
+        fl, junk, dir.path() / "missing.wav",
+        write_raw(dir, "odd.wav", 1, 2, 4000037, pcm({1, 2}, 2)),  // a ratio too fine
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        const std::string want = thrown([&] { read_wav(f); });
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(thrown([&] { WavStream s(f); }), want);
+    }
+    // read_wav's length limit is for whole recordings only: one frame per second.
+    const auto slow = write_raw(dir, "slow.wav", 1, 2, 1, std::string(200000, '\0'));
+    EXPECT_THROW(read_wav(slow), wav::WavError);
+    WavStream s(slow);
+    EXPECT_EQ(s.size(), 100000u * FS);
+    EXPECT_EQ(s.read(5), Audio(5, 0.0f));
+}
+
 TEST(WriteWav, RoundTrip) {
     TempDir dir;
     const Audio in{0.0f, 0.5f, -0.5f, 0.123f, 1.0f, 1.5f, -1.0f, -2.0f};

@@ -264,3 +264,77 @@ TEST(Resample, RefusesRatiosBeyondTheFilterCap) {
     EXPECT_THROW(resample_rate(x, 16000, 262147), InvalidValue);  // gcd 1
     EXPECT_EQ(resample_rate(x, 8000, 8000), x);
 }
+
+TEST(StreamResample, PiecesJoinToTheWholeResampling) {
+    // Bit for bit, whatever the pieces: the decoder's events depend on every sample.
+    struct Case { std::uint64_t rate_in, rate_out; std::size_t n; };
+    const Case cases[] = {{48000, 24000, 48000}, {44100, 24000, 9001}, {11025, 24000, 3000}, {8000, 24000, 1},
+                          {96000, 24000, 20000}, {24000, 24000, 5000}, {22050, 24000, 0}};
+    const std::size_t pieces[] = {1, 7, 1000, 65536};
+    for (const auto& c : cases) {
+        std::vector<float> x = sine(c.n, 1234.5, double(c.rate_in), 0.7);
+        for (std::size_t i = 0; i < x.size(); i += 97) x[i] = float(i % 13) / 13.0f - 0.5f;
+        const std::vector<float> whole = resample_rate(x, c.rate_in, c.rate_out);
+        for (std::size_t piece : pieces) {
+            StreamResampler rs(c.rate_in, c.rate_out, x.size());
+            EXPECT_EQ(rs.output_length(), whole.size());
+            std::vector<float> joined;
+            for (std::size_t at = 0; at < x.size(); at += piece) {
+                rs.push(std::span<const float>(x).subspan(at, std::min(piece, x.size() - at)));
+                while (rs.pull(piece / 3 + 1, joined) > 0) {
+                }
+            }
+            EXPECT_EQ(rs.left(), 0u);
+            EXPECT_EQ(joined, whole) << c.rate_in << " -> " << c.rate_out << " in pieces of " << piece;
+        }
+    }
+    EXPECT_THROW(StreamResampler(16000, 262147, 10), InvalidValue);
+    EXPECT_NO_THROW(StreamResampler(16000, 262147, 0));  // as resample_rate of nothing
+}
+
+TEST(WavReader, ReadsWhatParseWavFindsInBlocks) {
+    const auto dir = std::filesystem::temp_directory_path() / ("wavreader-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string frames = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";  // 30 bytes: 7 stereo 16-bit frames and 2 bytes
+    struct Case { const char* name; std::string file; };
+    const Case cases[] = {
+        {"plain", riff(chunk("fmt ", fmt_body(1, 2, 8000, 16)) + chunk("data", frames.substr(0, 28)))},
+        {"other chunks first", riff(chunk("LIST", "abc") + chunk("fmt ", fmt_body(1, 2, 8000, 16)) +
+                                    chunk("junk", std::string(9, 'j')) + chunk("data", frames.substr(0, 28)))},
+        {"partial frame announced", riff(chunk("fmt ", fmt_body(1, 2, 8000, 16)) + chunk("data", frames))},
+        {"cut off", riff(chunk("fmt ", fmt_body(1, 2, 8000, 16))) + "data" + le32(4000) + frames},
+        {"8-bit mono", riff(chunk("fmt ", fmt_body(1, 1, 11025, 8)) + chunk("data", frames.substr(0, 5)))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = dir / "f.wav";
+        std::ofstream(p, std::ios::binary) << c.file;
+        const Wav whole = parse_wav(c.file);
+        WavReader r(p);
+        EXPECT_EQ(r.channels(), whole.channels);
+        EXPECT_EQ(r.sample_width(), whole.sample_width);
+        EXPECT_EQ(r.frame_rate(), whole.frame_rate);
+        EXPECT_EQ(r.frame_count(), whole.frame_count());
+        std::string joined;
+        for (std::string b = r.read(3); !b.empty(); b = r.read(3)) joined += b;
+        EXPECT_EQ(joined, whole.data.substr(0, whole.frame_count() * whole.frame_bytes()));
+        EXPECT_EQ(r.frames_left(), 0u);
+    }
+    // What parse_wav refuses, the reader refuses with the same text.
+    for (const std::string bad : {std::string("RIFF"), riff(chunk("fmt ", fmt_body(3, 1, 8000, 32)) + chunk("data", "")),
+                                  riff(chunk("data", "xx")), riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)))}) {
+        std::ofstream(dir / "bad.wav", std::ios::binary) << bad;
+        std::string want, got;
+        try { parse_wav(bad); } catch (const WavError& e) { want = e.what(); }
+        try { WavReader r(dir / "bad.wav"); } catch (const WavError& e) { got = e.what(); }
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_THROW(WavReader(dir / "missing.wav"), std::system_error);
+    // A file cut short after it was opened.
+    std::ofstream(dir / "f.wav", std::ios::binary) << riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("data", frames));
+    WavReader r(dir / "f.wav");
+    std::filesystem::resize_file(dir / "f.wav", 50);
+    EXPECT_THROW(r.read(100), WavError);
+    std::filesystem::remove_all(dir);
+}

@@ -7,28 +7,6 @@
 namespace servertest {
 namespace {
 
-// A request as the operator window's Server tab sends it: a server frame on `path`, and
-// the end tone when asked. Short keying and no website clip keep the audio brief.
-tonecodec::Audio request(const std::string& text, std::optional<std::string> path, bool end_tone) {
-    tonecodec::TransmitOptions o;
-    o.lead_in = 0.2;
-    o.path = std::move(path);
-    o.end_tone_s = end_tone ? tonecodec::END_TONE_S : 0.0;
-    o.timing.key_s = 0.5;
-    o.timing.website = false;
-    o.timing.id_data = true;
-    return tonecodec::build_transmission("CLNT", text, o).audio;
-}
-
-// The texts of the good plain messages (no path) in audio.
-std::vector<std::string> plain_messages(const std::vector<float>& audio) {
-    std::vector<std::string> out;
-    for (const auto& e : tonecodec::decode_events(audio))
-        if (const auto* m = std::get_if<tonecodec::MessageEvent>(&e))
-            if (m->crc_ok && !m->path) out.push_back(m->text);
-    return out;
-}
-
 class AirTest : public ServerTest {
 protected:
     void SetUp() override {

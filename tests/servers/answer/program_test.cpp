@@ -23,6 +23,7 @@ namespace {
 TEST(AnswerProgram, ListensByItselfAndEndsWithZeroWhenClosed) {
     Screen screen;
     if (!screen.ok()) GTEST_SKIP() << "needs a display";
+    WindowManager wm(screen);  // title bars with icons in the screenshot
     fs::path dir = program_folder("answer-program");
     std::ofstream(dir / "zelvo_user.json") << R"({"policy": 6})";
     Child c = start(dir, "ZELVO-Answer");
@@ -32,6 +33,7 @@ TEST(AnswerProgram, ListensByItselfAndEndsWithZeroWhenClosed) {
     // open; with no sound device here it reports the failure and the program keeps running.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     screenshot("answer-program");
+    expect_program_icon(screen, w, dir);
     int status = 0;
     EXPECT_EQ(::waitpid(c.pid, &status, WNOHANG), 0) << "the program ended by itself";
     screen.close(w);

@@ -309,6 +309,18 @@ TEST_F(QueueTest, DocumentLongerThanATransmissionMayLastIsRefused) {
     EXPECT_FALSE(server->transmitting);
 }
 
+TEST_F(QueueTest, ReplyLongerThanATransmissionMayLastIsRefused) {
+    std::string reply;
+    while (reply.size() < 1000) reply += "the quick brown fox ";
+    write_settings({{"delay", 0.0}, {"speed", desk::speed_choices().back()}, {"reply", reply}});
+    make_running();
+    hear({message("ping")});
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_TRUE(logged("Cannot build the reply: The reply is too long to send: it would take ")) << log_text();
+    EXPECT_EQ(air.played_samples, 0u);
+    EXPECT_FALSE(server->transmitting);
+}
+
 TEST_F(QueueTest, PlaybackFailureEndsTheTransmission) {
     write_settings({{"delay", 0.0}, {"vox", false}, {"out_dev", "speaker: left"}});
     make_running();

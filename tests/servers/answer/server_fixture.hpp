@@ -93,4 +93,11 @@ inline desk::DecoderEvent message(std::string text, bool ok = true, std::optiona
     return tonecodec::MessageEvent{std::move(text), ok, std::move(path)};
 }
 
+// A request as the operator window's Server tab sends it: a server frame on `path`, and
+// the end tone when asked. Short keying and no website clip keep the audio brief.
+tonecodec::Audio request(const std::string& text, std::optional<std::string> path, bool end_tone);
+
+// The texts of the good plain messages (no path) in audio.
+std::vector<std::string> plain_messages(const std::vector<float>& audio);
+
 }  // namespace servertest

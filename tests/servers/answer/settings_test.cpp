@@ -76,38 +76,86 @@ TEST_F(SettingsTest, TwentySettingsRoundTripExactly) {
 
 // One key in the file; what the server makes of it.
 struct LoadCase {
-    const char* file;
+    std::string file;
     const char* name;
     std::string value;  // the setting afterwards
+    std::string logged = "";  // the one log line, after "radio_server.json: "; none when empty
 };
 
-TEST_F(SettingsTest, LoadRulesKeepDefaultsForRefusedValues) {
+std::string repeat(const std::string& unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+// A file setting one text key to `chars` copies of unit.
+std::string text_of(const std::string& name, std::size_t chars, const std::string& unit = "a") {
+    return "{\"" + name + "\": \"" + repeat(unit, chars) + "\"}";
+}
+
+TEST_F(SettingsTest, LoadRulesKeepDefaultsForRefusedValuesAndLogThem) {
     const LoadCase cases[] = {
         {R"({"delay": 1000})", "delay", "1000"},
-        {R"({"delay": "word"})", "delay", "30.0"},
-        {R"({"sensitivity": "nan"})", "sensitivity", "0.5"},
-        {R"({"sensitivity": true})", "sensitivity", "0.5"},
+        {R"({"delay": "word"})", "delay", "30.0", R"("delay" holds a value that is not a number, so it keeps its default.)"},
+        {R"({"sensitivity": "nan"})", "sensitivity", "0.5", R"("sensitivity" holds a value that is not a number, so it keeps its default.)"},
+        {R"({"sensitivity": true})", "sensitivity", "0.5", R"("sensitivity" holds a value that is not a number, so it keeps its default.)"},
         {R"({"level": "0.9"})", "level", "0.9"},
         {R"({"vox": "off"})", "vox", "0"},
         {R"({"vox": "OFF"})", "vox", "0"},
-        {R"({"vox": "maybe"})", "vox", "1"},
+        {R"({"vox": "maybe"})", "vox", "1", R"("vox" holds a value that is not a yes/no, so it keeps its default.)"},
         {R"({"morse": 2})", "morse", "1"},
         {R"({"callsign": 123})", "callsign", "123"},
-        {R"({"callsign": null})", "callsign", ""},
+        {R"({"callsign": null})", "callsign", "", R"("callsign" holds a value that is not a text, so it keeps its default.)"},
         {R"({"reply": "a", "unknown": 5})", "reply", "a"},
+        // Each text setting up to its limit, and one character more (characters, not bytes).
+        {text_of("callsign", 15, "\u00c6"), "callsign", repeat("\u00c6", 15)},
+        {text_of("callsign", 16), "callsign", "", R"("callsign" is longer than 15 characters, so it keeps its default.)"},
+        {text_of("callsign", 4000), "callsign", "", R"("callsign" is longer than 15 characters, so it keeps its default.)"},
+        {text_of("callsign", 300000), "callsign", "", R"("callsign" is longer than 15 characters, so it keeps its default.)"},
+        {text_of("location", 64, " "), "location", std::string(64, ' ')},
+        {text_of("location", 65), "location", "", R"("location" is longer than 64 characters, so it keeps its default.)"},
+        {text_of("out_dev", 256), "out_dev", std::string(256, 'a')},
+        {text_of("out_dev", 257), "out_dev", "System default", R"("out_dev" is longer than 256 characters, so it keeps its default.)"},
+        {text_of("in_dev", 257), "in_dev", "System default", R"("in_dev" is longer than 256 characters, so it keeps its default.)"},
+        {text_of("speed", 65), "speed", "Fast (3x, tones 555-1140 Hz)", R"("speed" is longer than 64 characters, so it keeps its default.)"},
+        {text_of("fec", 65), "fec", "Off", R"("fec" is longer than 64 characters, so it keeps its default.)"},
+        {text_of("trigger", 1000), "trigger", std::string(1000, 'a')},
+        {text_of("trigger", 1001), "trigger", "ping", R"("trigger" is longer than 1000 characters, so it keeps its default.)"},
+        {text_of("reply", 1001), "reply", "pong", R"("reply" is longer than 1000 characters, so it keeps its default.)"},
+        {text_of("delay", 65, "1"), "delay", "30.0", R"("delay" is longer than 64 characters, so it keeps its default.)"},
     };
     for (const LoadCase& c : cases) {
+        const std::string shown = c.file.substr(0, 60);
         std::ofstream(dir / "radio_server.json") << c.file;
         make();
-        EXPECT_EQ(server->setting(c.name), c.value) << c.file;
-        EXPECT_EQ(server->log.size(), 0u) << c.file;
+        EXPECT_EQ(server->setting(c.name), c.value) << shown;
+        if (c.logged.empty()) {
+            EXPECT_EQ(server->log.size(), 0u) << shown;
+        } else {
+            ASSERT_EQ(server->log.size(), 1u) << shown;
+            EXPECT_EQ(server->log.front().text, "radio_server.json: " + c.logged) << shown;
+            EXPECT_EQ(server->log.front().tag, "bad");
+        }
         server.reset();
     }
 }
 
+TEST_F(SettingsTest, ALongCallsignIsRefusedBeforeAnyReplyIsBuilt) {
+    // 4,000 characters once cost 556 MB and 8 s per reply: every one of them was spoken.
+    std::ofstream(dir / "radio_server.json") << text_of("callsign", 4000, "W");
+    make_running();
+    EXPECT_EQ(server->setting("callsign"), "");
+    std::ofstream(dir / "radio_server.json") << text_of("callsign", 15, "W");
+    server.reset();
+    make_running();
+    EXPECT_EQ(server->setting("callsign"), std::string(15, 'W'));
+    EXPECT_LT(server->build_reply().second.total_s, 60.0);
+}
+
 TEST_F(SettingsTest, DamagedFileIsReportedAndTheDefaultsStart) {
+    const std::string deep = "{\"delay\": 5, \"x\": " + std::string(60000, '[') + std::string(60000, ']') + "}";
     for (const std::string text : {"{\"delay\": 5", "[1, 2]", "{\"callsign\": \"\xff\"}", "{\"sensitivity\": NaN}",
-                                  "{\"sensitivity\": 1e999}"}) {
+                                  "{\"sensitivity\": 1e999}", deep.c_str()}) {
         std::ofstream(dir / "radio_server.json", std::ios::binary) << text;
         make_running();
         EXPECT_EQ(server->log.front().text, "radio_server.json could not be read as settings, so the defaults are used.");

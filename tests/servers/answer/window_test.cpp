@@ -73,6 +73,21 @@ TEST_F(WindowTest, OpensWithItsDefaultsAndListensByItself) {
     screenshot(tk, "answer-window");
 }
 
+TEST_F(WindowTest, TheLogKeepsTheEnginesLastLinesOnly) {
+    // A server runs for weeks: after 100,000 lines the box holds the engine's last
+    // LOG_KEEP, as the engine itself does, not all of them.
+    open();
+    const std::string pad(100, 'x');
+    for (int i = 0; i < 100000; ++i) window->server().log_line("line " + std::to_string(i) + " " + pad, "note");
+    const std::string last = window->log.call({"index", "end - 1 chars"}).str();
+    EXPECT_EQ(last, std::to_string(LOG_KEEP + 1) + ".0");  // the empty line after the last newline
+    EXPECT_EQ(window->log.call({"get", "1.0", "1.end"}).str(),
+              "[12:00:00] line " + std::to_string(100000 - LOG_KEEP) + " " + pad);
+    EXPECT_EQ(window->log.call({"get", "end - 2 lines", "end - 1 chars"}).str(), "[12:00:00] line 99999 " + pad + "\n");
+    EXPECT_EQ(window->server().log.size(), LOG_KEEP);
+    EXPECT_EQ(window->log.cget("-state").str(), "disabled");
+}
+
 TEST_F(WindowTest, SettingsAreMirroredBothWays) {
     open();
     ServerWindow& w = *window;

@@ -5,27 +5,7 @@
 namespace relaytest {
 namespace {
 
-namespace tonecodec = zelvo::tonecodec;
-
-// A request as the Server tab sends it: a server frame on `path`, then the end tone.
-tonecodec::Audio request_audio(const std::string& text, const std::string& path) {
-    tonecodec::TransmitOptions o;
-    o.lead_in = 0.2;
-    o.path = path;
-    o.end_tone_s = tonecodec::END_TONE_S;
-    o.timing.key_s = 0.5;
-    o.timing.website = false;
-    o.timing.id_data = true;
-    return tonecodec::build_transmission("CLNT", text, o).audio;
-}
-
-std::vector<std::string> plain_messages(const std::vector<float>& audio) {
-    std::vector<std::string> out;
-    for (const auto& e : tonecodec::decode_events(audio))
-        if (const auto* m = std::get_if<tonecodec::MessageEvent>(&e))
-            if (m->crc_ok && !m->path) out.push_back(m->text);
-    return out;
-}
+using servertest::plain_messages;
 
 class RelayAir : public RelayTest {
 protected:
@@ -36,7 +16,7 @@ protected:
     // Feeds a request, waits for the reply to start and lets it play out.
     void ask(const std::string& text, const std::string& path) {
         server->log.clear();  // so that the next end tone is this request's
-        feed(request_audio(text, path), "End tone heard");
+        feed(servertest::request(text, path, true), "End tone heard");
         ASSERT_TRUE(logged("End tone heard")) << log_text();
         for (double waited = 0; waited < 5.0 && !server->transmitting; waited += 0.05) {
             tick();

@@ -74,6 +74,9 @@ TEST_F(ChatTest, FailuresCarryTheirReason) {
         {{{"body", R"({"choices": [{"message": {"role": "assistant"}}]})"}}, "no 'content'"},
         {{{"body", R"({"choices": [{"message": {"content": 5}}]})"}}, "not text"},
         {{{"body", "<html>busy</html>"}}, "not valid JSON"},
+        // 60,000 levels: refused before a value is built, which would recurse once per level.
+        {{{"body", R"({"choices": )" + std::string(60000, '[') + std::string(60000, ']') + "}"}},
+         "not valid JSON: nested more than 64 levels deep"},
         {{{"body_hex", "7b22ff227d"}}, "not valid UTF-8"},
         {{{"body", "x"}, {"repeat", (1 << 20) + 1}}, "larger than 1048576 bytes"},
     };

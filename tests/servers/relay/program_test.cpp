@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 TEST(RelayProgram, OpensItsWindowAndEndsWithZeroWhenClosed) {
     Screen screen;
     if (!screen.ok()) GTEST_SKIP() << "needs a display";
+    WindowManager wm(screen);  // title bars with icons in the screenshot
     fs::path dir = program_folder("relay-program");
     std::ofstream(dir / "zelvo_user.json") << R"({"policy": 6})";
     Child c = start(dir, "ZELVO-Relay");
@@ -29,6 +30,7 @@ TEST(RelayProgram, OpensItsWindowAndEndsWithZeroWhenClosed) {
     ASSERT_NE(w, 0u) << zelvo::read_file(c.err).value_or("");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     screenshot("relay-program");
+    expect_program_icon(screen, w, dir);
     int status = 0;
     EXPECT_EQ(::waitpid(c.pid, &status, WNOHANG), 0) << "the program ended by itself";
     screen.close(w);

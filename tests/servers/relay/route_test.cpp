@@ -128,10 +128,23 @@ TEST_F(RelayRoutes, PostLogKeepsTheLastFivePosts) {
 
     // A post log that cannot be read is replaced by the new post; one without text fails.
     ASSERT_TRUE(settle());
-    std::ofstream(dir / "sm_posts.json") << "garbage";
+    // The damaged log is kept aside first (60,000 levels of nesting used to crash the copy).
+    const std::string damaged = "[" + std::string(60000, '[') + std::string(60000, ']') + "]";
+    std::ofstream(dir / "sm_posts.json") << damaged;
     request("only", "smpost");
     ASSERT_TRUE(settle());
     EXPECT_EQ(relay::load_posts(dir / "sm_posts.json").size(), 1u);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("sm_posts.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(zelvo::read_file(aside[0]), damaged);
+    EXPECT_TRUE(logged("sm_posts.json could not be read (it is nested too deeply); kept it as " +
+                       aside[0].filename().string() + " and started a new one."))
+        << log_text();
+    take_sent();
+    request("x", "smget");
+    EXPECT_EQ(take_sent(), (Sent{{"smget", "1 only"}}));
     std::ofstream(dir / "sm_posts.json") << R"([{"time": "x"}])";
     take_sent();
     request("x", "smget");
@@ -146,6 +159,61 @@ TEST_F(RelayRoutes, AMissingDocumentLogsAndTheNextReplyGoesOut) {
     EXPECT_FALSE(server->transmitting);
     request("p", "smpost");
     EXPECT_EQ(take_sent(), (Sent{{"smpost", "200"}}));
+}
+
+// Replies made from stored or outside text are refused before their audio is made when
+// they would run past ten minutes on air, and a post longer than its limit is not kept.
+TEST_F(RelayRoutes, LongPostsAndRepliesAreRefused) {
+    const auto words = [](std::size_t n) {
+        std::string s;
+        while (s.size() < n) s += "the quick brown fox ";
+        return s.substr(0, n);
+    };
+    request(words(relay::SM_MAX_POST_CHARS), "smpost");
+    EXPECT_EQ(take_sent(), (Sent{{"smpost", "200"}}));
+    ASSERT_TRUE(settle());
+    request(words(relay::SM_MAX_POST_CHARS + 1), "smpost");
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_TRUE(logged("Cannot build the reply: The post is too long to keep: it has 301 characters, and a post "
+                       "may hold at most 300."))
+        << log_text();
+    EXPECT_FALSE(server->transmitting);
+    EXPECT_EQ(relay::load_posts(dir / "sm_posts.json").size(), 1u);
+
+    // At the slowest speed five posts of 100 characters take more than ten minutes.
+    server.reset();
+    write_settings(
+        {{"callsign", "SRV1"}, {"vox", false}, {"lead_in", 0.1}, {"speed", zelvo::desk::speed_choices().back()}});
+    make_relay_running();
+    relay::Json posts = relay::Json::array();
+    for (int i = 0; i < 5; ++i) posts.push_back({{"time", "2026-01-04 10:00:00"}, {"text", words(100)}});
+    relay::save_posts(dir / "sm_posts.json", posts);
+    std::ofstream(dir / "document_25.txt") << words(3000);
+    outside.reply = words(1000);
+    const std::size_t played = air.played_samples;
+    const std::pair<const char*, const char*> cases[] = {
+        {"smget", "The smget reply"}, {"document", "document_25.txt"}, {"chatgpt", "The chatgpt reply"}};
+    for (const auto& [path, what] : cases) {
+        request("x", path);
+        ASSERT_TRUE(finish_outside());
+        tick();
+        EXPECT_EQ(take_sent().size(), 1u) << path;
+        EXPECT_TRUE(logged(std::string("Cannot build the reply: ") + what + " is too long to send: it would take "))
+            << path << "\n" << log_text();
+        ASSERT_FALSE(server->transmitting) << path;
+    }
+    EXPECT_TRUE(logged(" on air, and a reply may take at most 10 min 0 s."));
+    EXPECT_FALSE(logged("Transmitting"));
+    EXPECT_EQ(air.played_samples, played);
+
+    // A short reply still goes out.
+    posts = relay::Json::array();
+    posts.push_back({{"time", "2026-01-04 10:00:00"}, {"text", "short"}});
+    relay::save_posts(dir / "sm_posts.json", posts);
+    request("x", "smget");
+    EXPECT_EQ(take_sent(), (Sent{{"smget", "1 short"}}));
+    EXPECT_TRUE(server->transmitting);
+    ASSERT_TRUE(settle());
 }
 
 TEST_F(RelayRoutes, ChatCapCountsBeforeEachCallAndAnswersOverItWithAFixedText) {
@@ -183,6 +251,21 @@ TEST_F(RelayRoutes, AUsageCountThatCannotBeStoredMakesNoCall) {
     EXPECT_FALSE(relay->awaiting_chatgpt);
     EXPECT_TRUE(take_sent().empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(outside.asked.empty());
+}
+
+TEST_F(RelayRoutes, AnUnreadableUsageCountMakesNoCallForTheDay) {
+    std::ofstream(dir / "chatgpt_usage.json") << R"({"date": ")" << TODAY << R"(", "count": 100.5})";
+    request("hello", "chatgpt");
+    EXPECT_TRUE(logged("chatgpt: the usage count cannot be read, so no request is sent today: chatgpt_usage.json "
+                       "cannot be read (it holds no usage record with a whole count of 0 or more); it was kept as "))
+        << log_text();
+    EXPECT_FALSE(relay->awaiting_chatgpt);
+    EXPECT_TRUE(take_sent().empty());
+    // The rest of the day the cap reads as used up.
+    request("again", "chatgpt");
+    EXPECT_TRUE(logged("chatgpt: today's 100-call limit is used up; sending a fixed reply instead.")) << log_text();
+    EXPECT_EQ(take_sent(), (Sent{{"chatgpt", "chatgpt limit reached for today try again tomorrow"}}));
     EXPECT_TRUE(outside.asked.empty());
 }
 

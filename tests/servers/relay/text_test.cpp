@@ -1,6 +1,8 @@
 // Route table, usage counters and post log, and the page-text helpers.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,13 +113,98 @@ TEST(Usage, TakingACallCountsUpToTheCapAndFailsClosed) {
     fs::remove_all(dir);
 }
 
+// The names in dir that start with prefix.
+std::vector<std::string> names_starting(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string deep_json(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(Usage, ADamagedCounterFailsClosedForTheDay) {
+    const std::string today = "2026-01-05";
+    const std::string big = R"({"date": "2026-01-05", "count": 3, "pad": ")" + std::string(5 << 20, 'x') + "\"}";
+    const std::pair<const char*, std::string> cases[] = {
+        {"2^63", R"({"date": "2026-01-05", "count": 9223372036854775808})"},
+        {"2^64 - 1", R"({"date": "2026-01-05", "count": 18446744073709551615})"},
+        {"text", R"({"date": "2026-01-05", "count": "100"})"},
+        {"fraction", R"({"date": "2026-01-05", "count": 100.5})"},
+        {"1e400", R"({"date": "2026-01-05", "count": 1e400})"},
+        {"negative", R"({"date": "2026-01-05", "count": -1})"},
+        {"no count", R"({"date": "2026-01-05"})"},
+        {"no date", R"({"count": 3})"},
+        {"yesterday, text", R"({"date": "2026-01-04", "count": "3"})"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"date\": \"2026-01-05\", \"count\": 3}"},
+        {"not UTF-8", "{\"date\": \"2026-01-05\xff\", \"count\": 3}"},
+        {"not JSON", "{\"date\": "},
+        {"empty", ""},
+        {"a list", "[1, 2]"},
+        {"nested too deeply", R"({"date": "2026-01-05", "count": 3, "x": )" + deep_json(60000) + "}"},
+        {"5 MiB", big},
+    };
+    for (const auto& [label, text] : cases) {
+        SCOPED_TRACE(label);
+        const fs::path dir = scratch("damaged");
+        const fs::path f = dir / "chatgpt_usage.json";
+        std::ofstream(f, std::ios::binary) << text;
+        try {
+            take_daily_call(f, 100, today);
+            ADD_FAILURE() << "a call was counted";
+        } catch (const UnreadableCounter& e) {
+            EXPECT_NE(std::string(e.what()).find("chatgpt_usage.json cannot be read ("), std::string::npos) << e.what();
+        }
+        // The damaged file is kept; the rest of the day is used up; the next day counts again.
+        const auto aside = names_starting(dir, "chatgpt_usage.json.unreadable-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(slurp(dir / aside[0]) == text);
+        EXPECT_EQ(take_daily_call(f, 100, today), std::nullopt);
+        EXPECT_EQ(take_daily_call(f, 100, "2026-01-06"), 99);
+        EXPECT_EQ(names_starting(dir, "chatgpt_usage.json.unreadable-").size(), 1u);
+        fs::remove_all(dir);
+    }
+    // A damaged counter that cannot be kept aside stays where it is and keeps failing closed.
+    if (::geteuid() != 0) {
+        const fs::path dir = scratch("damaged-ro");
+        const fs::path f = dir / "google_usage.json";
+        std::ofstream(f) << R"({"date": "2026-01-05", "count": "1"})";
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+        for (int i = 0; i < 2; ++i) EXPECT_THROW(take_daily_call(f, 100, today), UnreadableCounter);
+        fs::permissions(dir, fs::perms::owner_all);
+        EXPECT_EQ(slurp(f), R"({"date": "2026-01-05", "count": "1"})");
+        fs::remove_all(dir);
+    }
+}
+
+TEST(Usage, TemporaryFilesOfADeadWriterGo) {
+    const fs::path dir = scratch("stale");
+    const fs::path f = dir / "google_usage.json";
+    // What write_file_atomic leaves when the writer is killed before its rename.
+    const std::string stale[] = {".google_usage.json.tmp-a1B2c3", ".google_usage.json.tmp-ZZZZZZ"};
+    for (const std::string& name : stale) {
+        std::ofstream(dir / name) << R"({"date": "2026-01-05", "count": 7})";
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    std::ofstream(dir / ".google_usage.json.tmp-young1") << "{}";  // a write that may be under way
+    std::ofstream(dir / ".google_usage.json.tmp-toolong1") << "{}";  // not a name of ours
+    fs::last_write_time(dir / ".google_usage.json.tmp-toolong1", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(take_daily_call(f, 100, "2026-01-05"), 99);
+    EXPECT_EQ(names_starting(dir, ".google_usage.json.tmp-"),
+              (std::vector<std::string>{".google_usage.json.tmp-toolong1", ".google_usage.json.tmp-young1"}));
+    fs::remove_all(dir);
+}
+
 TEST(PostLog, LoadsOnlyAListAndWritesIndented) {
     const fs::path dir = scratch("posts");
     const fs::path f = dir / "sm_posts.json";
     EXPECT_EQ(load_posts(f), Json::array());
-    for (const char* text : {"not json", "{\"a\": 1}", "\xEF\xBB\xBF[]", "\xff"}) {
+    EXPECT_FALSE(read_posts(f).damage);
+    for (const std::string& text : std::vector<std::string>{"not json", "{\"a\": 1}", "\xEF\xBB\xBF[]", "\xff", "[" + deep_json(60000) + "]"}) {
         std::ofstream(f, std::ios::binary) << text;
-        EXPECT_EQ(load_posts(f), Json::array()) << text;
+        EXPECT_EQ(load_posts(f), Json::array()) << text.substr(0, 20);
+        EXPECT_TRUE(read_posts(f).damage) << text.substr(0, 20);
     }
     save_posts(f, Json::array({Json{{"time", "2026-01-05 09:08:07"}, {"text", " h\u00e9 "}}}));
     EXPECT_EQ(slurp(f), "[\n  {\n    \"time\": \"2026-01-05 09:08:07\",\n    \"text\": \" h\\u00e9 \"\n  }\n]");
@@ -235,6 +322,46 @@ TEST(Addresses, OnlyPublicAddressesAreFetched) {
         {"224.0.0.1", true},       {"255.255.255.255", true},   {"ff02::1", true},
         {"fe80::1", true},         {"fd00::1", true},           {"::ffff:127.0.0.1", true},
         {"::ffff:8.8.8.8", false}, {"64:ff9b::a9fe:a9fe", true}, {"not an address", true},
+    };
+    for (const auto& [a, refused] : cases) EXPECT_EQ(non_public_address(a), refused) << a;
+}
+
+// Each reserved block at both of its ends and just outside them; each IPv6 form that
+// carries an IPv4 address with a private, a reserved and a public one, and its prefix's
+// edges.
+TEST(Addresses, ReservedBlocksAndEmbeddedAddressesAtTheirEdges) {
+    const std::pair<const char*, bool> cases[] = {
+        // 192.0.0.0/24, protocol assignments
+        {"191.255.255.255", false}, {"192.0.0.0", true}, {"192.0.0.255", true}, {"192.0.1.0", false},
+        // 192.0.2.0/24, documentation
+        {"192.0.1.255", false}, {"192.0.2.0", true}, {"192.0.2.255", true}, {"192.0.3.0", false},
+        // 198.18.0.0/15, benchmarking
+        {"198.17.255.255", false}, {"198.18.0.0", true}, {"198.19.255.255", true}, {"198.20.0.0", false},
+        // 198.51.100.0/24, documentation
+        {"198.51.99.255", false}, {"198.51.100.0", true}, {"198.51.100.255", true}, {"198.51.101.0", false},
+        // 203.0.113.0/24, documentation
+        {"203.0.112.255", false}, {"203.0.113.0", true}, {"203.0.113.255", true}, {"203.0.114.0", false},
+        // 240.0.0.0/4, reserved; below it lies multicast
+        {"239.255.255.255", true}, {"240.0.0.0", true}, {"255.255.255.254", true}, {"223.255.255.255", false},
+        // ::ffff:0:0/96, mapped
+        {"::ffff:10.0.0.1", true}, {"::ffff:192.0.2.1", true}, {"::ffff:203.0.113.9", true},
+        {"::ffff:1.1.1.1", false}, {"::fffe:a00:1", false}, {"::1:ffff:a00:1", false},
+        // ::/96, compatible
+        {"::10.0.0.1", true}, {"::198.18.0.1", true}, {"::8.8.4.4", false},
+        // ::ffff:0:0:0/96, translated
+        {"::ffff:0:a00:1", true}, {"::ffff:0:c0a8:101", true}, {"::ffff:0:c000:201", true},
+        {"::ffff:0:808:808", false}, {"::fffe:0:a00:1", false}, {"::1:ffff:0:a00:1", false},
+        // 64:ff9b::/96, NAT64 of the well-known prefix
+        {"64:ff9b::10.0.0.1", true}, {"64:ff9b::127.0.0.1", true}, {"64:ff9b::192.0.0.170", true},
+        {"64:ff9b::240.0.0.1", true}, {"64:ff9b::8.8.8.8", false}, {"64:ff9b::1:a00:1", false},
+        {"64:ff9a:ffff:ffff:ffff:ffff:a00:1", false},
+        // 64:ff9b:1::/48, NAT64 of the local-use prefix: all of it
+        {"64:ff9b:1::", true}, {"64:ff9b:1::808:808", true}, {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", true},
+        {"64:ff9b:0:ffff:ffff:ffff:ffff:ffff", false}, {"64:ff9b:2::", false},
+        // 2002::/16, 6to4 (the IPv4 address in the second and third groups)
+        {"2002:a00:1::", true}, {"2002:7f00:1::1", true}, {"2002:a9fe:a9fe::", true}, {"2002:c000:201::", true},
+        {"2002:c633:6401:1::1", true}, {"2002:808:808::1", false}, {"2002:5db8:d822:ffff::1", false},
+        {"2001:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"2003::a00:1", false},
     };
     for (const auto& [a, refused] : cases) EXPECT_EQ(non_public_address(a), refused) << a;
 }

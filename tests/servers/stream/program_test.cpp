@@ -14,6 +14,7 @@ namespace {
 TEST(MirrorProgram, ShowsTheEchoServerAndEndsWithZeroWhenClosed) {
     Screen screen;
     if (!screen.ok()) GTEST_SKIP() << "needs a display";
+    WindowManager wm(screen);  // title bars with icons in the screenshot
     fs::path dir = program_folder("mirror-program");
     std::ofstream(dir / "zelvo_user.json") << R"({"policy": 6})";
     std::ofstream(dir / "radio_server.json") << R"({"callsign": "SRV1"})";
@@ -22,6 +23,7 @@ TEST(MirrorProgram, ShowsTheEchoServerAndEndsWithZeroWhenClosed) {
     ASSERT_NE(w, 0u) << zelvo::read_file(c.err).value_or("");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     screenshot("mirror-program");
+    expect_program_icon(screen, w, dir);
     int status = 0;
     EXPECT_EQ(::waitpid(c.pid, &status, WNOHANG), 0) << "the program ended by itself";
     screen.close(w);

@@ -117,6 +117,9 @@ TEST_F(GuestbookTest, LoadingFiles) {
         {"not UTF-8", "[{\"t\": 1, \"text\": \"\xFF\"}]", {}},
         {"not JSON", "[{\"t\": 1,", {}},
         {"empty", "", {}},
+        {"a text nested 64 deep", R"([{"t": 1, "text": )" + std::string(62, '[') + std::string(62, ']') + "}]",
+         {std::string(62, '[') + std::string(18, ']')}},  // cut to 80 characters
+        {"a text nested 60,000 deep", R"([{"t": 1, "text": )" + std::string(60000, '[') + std::string(60000, ']') + "}]", {}},
     };
     for (const auto& c : cases) {
         fs::path file = dir / "gb.json";

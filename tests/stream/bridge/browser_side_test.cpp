@@ -344,12 +344,25 @@ TEST_F(BrowserPort, CloseIsEchoedAndTheSocketClosedOnceWritten) {
     EXPECT_TRUE(got.empty());
 }
 
-TEST_F(BrowserPort, UnmaskedFrameEndsTheConnectionWithoutACloseFrame) {
-    Peer ws = open_ws(b());
-    ws.write(std::string("\x82\x01x", 3));
-    ASSERT_TRUE(pump(b(), [&] { ws.poll(); return ws.eof(); }));
-    EXPECT_EQ(ws.in(), "");
-    EXPECT_EQ(b().web_count(), 0u);
+// A page that breaks the framing gets the close frame with status 1002 on its socket,
+// then the end of the stream; what it sent after the bad frame is not read.
+TEST_F(BrowserPort, FramingErrorsGetACloseFrameWith1002BeforeTheSocketCloses) {
+    const std::pair<const char*, Bytes> cases[] = {
+        {"unmasked", std::string("\x82\x01x", 3)},
+        {"stray continuation", masked_frame(0, "x")},
+        {"opcode 3", masked_frame(3, "x")},
+        {"opcode 11", masked_frame(11, "")},
+    };
+    for (const auto& [what, frame] : cases) {
+        SCOPED_TRACE(what);
+        Peer ws = open_ws(b());
+        ws.write(frame + masked_frame(2, "after the bad frame"));
+        std::vector<Bytes> got;
+        ASSERT_TRUE(pump(b(), [&] { ws.poll(); return ws.eof(); }, &got));
+        EXPECT_EQ(ws.in(), std::string("\x88\x02\x03\xea", 4));
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(b().web_count(), 0u);
+    }
 }
 
 TEST_F(BrowserPort, StopWebClosesPagesAndKeepsWhatTheySent) {

@@ -112,10 +112,6 @@ TEST(FrameReader, FailsOnProtocolErrors) {
         const char* error;
     };
     const Case cases[] = {
-        {"unmasked", std::string("\x82\x01x", 3), "bad frame"},
-        {"continuation first", masked_frame(0, "x"), "bad opcode"},
-        {"opcode 3", masked_frame(3, "x"), "bad opcode"},
-        {"opcode 11", masked_frame(11, ""), "bad opcode"},
         {"message too long",
          masked_frame(2, std::string(MAX_IN_BYTES, 'a'), false) + masked_frame(0, "b"), "message too long"},
     };
@@ -178,6 +174,20 @@ TEST(FrameReader, KeepsOnlyJsonObjectsFromTextMessages) {
     ASSERT_EQ(p.controls.size(), 1u);
     EXPECT_EQ(p.controls[0].dump(), R"({"type":"connect","call":"N0CALL","port":80})");  // order kept
 
+    // Nesting: up to JSON_MAX_DEPTH levels are read, one more is ignored before parsing.
+    auto nested = [](std::size_t levels) {
+        std::string s;
+        for (std::size_t i = 0; i < levels; ++i) s += "{\"a\":";
+        return s + "1" + std::string(levels, '}');
+    };
+    p.controls.clear();
+    p.feed(masked_frame(1, nested(zelvo::JSON_MAX_DEPTH + 1)));
+    p.feed(masked_frame(1, "[" + std::string(2000, '[') + std::string(2000, ']') + "]"));
+    EXPECT_TRUE(p.controls.empty());
+    p.feed(masked_frame(1, nested(zelvo::JSON_MAX_DEPTH)));
+    EXPECT_EQ(p.controls.size(), 1u);
+    p.controls.clear();
+
     // The size limit counts bytes: 4,096 are parsed, 4,097 are not, whatever they hold.
     auto sized = [](std::size_t n) {
         std::string s = "{\"pad\": \"";
@@ -208,6 +218,14 @@ TEST(FrameReader, ProtocolErrorsCloseWithTheStatusTheRfcGives) {
         int status;
     };
     const Case cases[] = {
+        {"unmasked", std::string("\x82\x01x", 3), 1002},
+        {"unmasked announcing more than the limit", std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10), 1002},
+        {"continuation first", masked_frame(0, "x"), 1002},
+        {"continuation after a finished message", masked_frame(1, "\"a\"") + masked_frame(0, "b"), 1002},
+        {"opcode 3", masked_frame(3, "x"), 1002},
+        {"opcode 7", masked_frame(7, ""), 1002},
+        {"opcode 11", masked_frame(11, ""), 1002},
+        {"opcode 15 inside a message", masked_frame(1, "{", false) + masked_frame(15, "}"), 1002},
         {"ping of 126 bytes", masked_frame(9, std::string(126, 'p')), 1002},
         {"pong of 126 bytes", masked_frame(10, std::string(126, 'p')), 1002},
         {"close of 126 bytes", close_with(1000, std::string(124, 'r')), 1002},

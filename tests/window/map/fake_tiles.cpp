@@ -48,6 +48,14 @@ void FakeTileServer::set_all(Reply reply) {
     all_ = std::move(reply);
 }
 
+void FakeTileServer::release() {
+    {
+        std::lock_guard lock(m_);
+        all_.reset();
+    }
+    released_ = true;
+}
+
 int FakeTileServer::hits(const std::string& path) const {
     std::lock_guard lock(m_);
     auto it = hits_.find(path);
@@ -93,6 +101,7 @@ void FakeTileServer::handle(int fd) {
     char tail = 0;
     if (std::sscanf(path.c_str(), "/%d/%d/%d.pn%c", &z, &x, &y, &tail) == 4 && tail == 'g')
         reply = Reply{200, numbered_tile(z, x, y), false};
+    const Reply plain = reply;
     {
         std::lock_guard lock(m_);
         ++hits_[path];
@@ -105,8 +114,10 @@ void FakeTileServer::handle(int fd) {
         if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     }
     if (reply.stall) {
-        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else {
+        while (!stop_ && !released_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!stop_) reply = plain;
+    }
+    if (!reply.stall) {
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: image/png\r\nContent-Length: " +
                           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
         std::size_t sent = 0;

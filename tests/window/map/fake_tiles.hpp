@@ -31,6 +31,8 @@ public:
     void set(const std::string& path, Reply reply);
     // Every path answers like this one from now on (stalls, for example).
     void set_all(Reply reply);
+    // Ends set_all and every stall: stalled requests get their numbered tile now.
+    void release();
     int hits(const std::string& path) const;
     int total_hits() const;
     std::string last_user_agent() const;
@@ -42,6 +44,7 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
     mutable std::mutex m_;
     std::map<std::string, Reply> replies_;
     std::optional<Reply> all_;

@@ -1,5 +1,6 @@
 #include "tile_png.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -13,11 +14,23 @@ void put32(std::string& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(char((v >> s) & 0xff));
 }
 
-void chunk(std::string& out, const char* type, const std::string& data) {
-    put32(out, std::uint32_t(data.size()));
-    std::string body = std::string(type, 4) + data;
-    out += body;
-    put32(out, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+void chunk(std::string& out, const char* type, const std::string& data) { out += png_chunk(type, data); }
+
+std::string packed_png(int width, int height, int colour_type, int depth, const std::string& packed,
+                       const std::string& extra, bool interlaced) {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    put32(ihdr, std::uint32_t(width));
+    put32(ihdr, std::uint32_t(height));
+    ihdr += char(depth);
+    ihdr += char(colour_type);
+    ihdr += std::string("\x00\x00", 2);  // deflate, adaptive filters
+    ihdr += char(interlaced ? 1 : 0);
+    chunk(out, "IHDR", ihdr);
+    out += extra;
+    chunk(out, "IDAT", packed);
+    chunk(out, "IEND", "");
+    return out;
 }
 
 // rgb: width * height * 3 bytes, rows top to bottom.
@@ -28,21 +41,7 @@ std::string encode(int width, int height, const std::vector<unsigned char>& rgb)
         raw.push_back('\0');  // no filter
         raw.append(reinterpret_cast<const char*>(rgb.data()) + std::size_t(y) * width * 3, std::size_t(width) * 3);
     }
-    uLongf n = compressBound(uLong(raw.size()));
-    std::string packed(n, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
-                  uLong(raw.size()), 6) != Z_OK)
-        throw std::runtime_error("zlib failed");
-    packed.resize(n);
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    std::string ihdr;
-    put32(ihdr, std::uint32_t(width));
-    put32(ihdr, std::uint32_t(height));
-    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
-    chunk(out, "IHDR", ihdr);
-    chunk(out, "IDAT", packed);
-    chunk(out, "IEND", "");
-    return out;
+    return raw_png(width, height, 2, 8, raw);
 }
 
 // 3 x 5 glyphs, one row per entry, bit 2 the left column.
@@ -52,6 +51,51 @@ const unsigned char GLYPHS[11][5] = {
 };
 
 }  // namespace
+
+std::string png_chunk(const char* type, const std::string& data) {
+    std::string out;
+    put32(out, std::uint32_t(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    put32(out, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    return out;
+}
+
+std::string raw_png(int width, int height, int colour_type, int depth, const std::string& rows,
+                    const std::string& extra, bool interlaced, int level) {
+    uLongf n = compressBound(uLong(rows.size()));
+    std::string packed(n, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(rows.data()),
+                  uLong(rows.size()), level) != Z_OK)
+        throw std::runtime_error("zlib failed");
+    packed.resize(n);
+    return packed_png(width, height, colour_type, depth, packed, extra, interlaced);
+}
+
+std::string bomb_png(int width, int height, std::size_t unpacked) {
+    z_stream z{};
+    if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("zlib failed");
+    const std::vector<unsigned char> zeros(1 << 20, 0);
+    std::string packed;
+    std::vector<unsigned char> out(1 << 16);
+    int flush = Z_NO_FLUSH;
+    for (;;) {
+        if (z.avail_in == 0 && flush != Z_FINISH) {
+            const std::size_t n = std::min(unpacked, zeros.size());
+            unpacked -= n;
+            z.next_in = const_cast<Bytef*>(zeros.data());
+            z.avail_in = uInt(n);
+            if (unpacked == 0) flush = Z_FINISH;
+        }
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        const int rc = deflate(&z, flush);
+        packed.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+        if (rc == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return packed_png(width, height, 2, 8, packed, "", false);
+}
 
 std::string plain_png(int width, int height, unsigned colour) {
     std::vector<unsigned char> rgb(std::size_t(width) * height * 3);

@@ -57,11 +57,69 @@ TEST(MapGeometry, WorldPixelsOfTheWorkedExamples) {
 
 TEST(MapTiles, PngSizeComesFromTheHeader) {
     EXPECT_EQ(png_size(maptest::plain_png(300, 20)), (std::pair<std::uint32_t, std::uint32_t>{300, 20}));
-    EXPECT_TRUE(tile_png_ok(maptest::plain_png(1024, 1024)));
-    EXPECT_FALSE(tile_png_ok(maptest::plain_png(1025, 8)));
-    EXPECT_FALSE(tile_png_ok(maptest::plain_png(8, 1025)));
+    // Tile servers send 256 x 256 tiles: nothing larger is taken.
+    EXPECT_EQ(MAX_TILE_PIXELS, 256);
+    EXPECT_TRUE(tile_png_ok(maptest::plain_png(256, 256)));
+    EXPECT_FALSE(tile_png_ok(maptest::plain_png(257, 8)));
+    EXPECT_FALSE(tile_png_ok(maptest::plain_png(8, 257)));
+    EXPECT_FALSE(tile_png_ok(maptest::plain_png(1024, 1024)));
     EXPECT_FALSE(png_size("GIF89a and more bytes than a header needs"));
     EXPECT_FALSE(png_size(maptest::plain_png(8, 8).substr(0, 20)));
+}
+
+TEST(MapTiles, TheDecoderGivesRgbaForEveryKindOfPng) {
+    using maptest::png_chunk;
+    using maptest::raw_png;
+    const std::string u16 = std::string("\0", 1);
+    struct Case {
+        const char* what;
+        std::string png;
+        int width, height;
+        std::vector<unsigned char> first_pixel;
+    };
+    const Case cases[] = {
+        {"8-bit RGB", maptest::plain_png(256, 256, 0x112233), 256, 256, {0x11, 0x22, 0x33, 0xff}},
+        {"8-bit grey", raw_png(2, 1, 0, 8, std::string("\0\x40\x80", 3)), 2, 1, {0x40, 0x40, 0x40, 0xff}},
+        {"palette with transparency",
+         raw_png(1, 1, 3, 8, std::string("\0\0", 2), png_chunk("PLTE", "\xff\x10\x20") + png_chunk("tRNS", "\x80")),
+         1, 1, {0xff, 0x10, 0x20, 0x80}},
+        {"16-bit RGBA", raw_png(1, 1, 6, 16, std::string("\0\xaa\x01\xbb\x02\xcc\x03\xdd\x04", 9)), 1, 1,
+         {0xaa, 0xbb, 0xcc, 0xdd}},
+        {"2-bit grey", raw_png(3, 1, 0, 2, std::string("\0\xe4", 2)), 3, 1, {0xff, 0xff, 0xff, 0xff}},
+        {"image data exactly the picture's size", maptest::bomb_png(8, 8, 8 * 25), 8, 8, {0, 0, 0, 0xff}},
+    };
+    for (const auto& c : cases) {
+        auto px = decode_tile(c.png);
+        ASSERT_TRUE(px) << c.what;
+        EXPECT_EQ(px->width, c.width) << c.what;
+        EXPECT_EQ(px->height, c.height) << c.what;
+        ASSERT_EQ(px->bytes(), std::size_t(c.width) * c.height * 4) << c.what;
+        EXPECT_EQ(std::vector<unsigned char>(px->rgba.begin(), px->rgba.begin() + 4), c.first_pixel) << c.what;
+    }
+}
+
+TEST(MapTiles, TheDecoderRefusesWhatIsNoWholeTile) {
+    const std::string good = maptest::plain_png(256, 256);
+    std::string bad_crc = good;
+    bad_crc[bad_crc.size() - 20] ^= 0x55;  // inside the image data
+    struct Case {
+        const char* what;
+        std::string png;
+    };
+    const Case cases[] = {
+        {"wider than a tile", maptest::plain_png(257, 1)},
+        {"taller than a tile", maptest::plain_png(1, 257)},
+        {"1024 x 1024", maptest::plain_png(1024, 1024)},
+        {"no width", maptest::raw_png(0, 1, 2, 8, std::string("\0", 1))},
+        {"not a PNG", "GIF89a and more bytes than a header needs"},
+        {"cut short", good.substr(0, good.size() / 2)},
+        {"damaged image data", bad_crc},
+        {"too little image data", maptest::bomb_png(8, 8, 8 * 25 - 1)},
+        {"a little too much image data", maptest::bomb_png(8, 8, 8 * 25 + 4096)},
+        {"a 256 MiB bomb", maptest::bomb_png(256, 256, std::size_t(256) << 20)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(decode_tile(c.png)) << c.what;
+    EXPECT_LE(cases[9].png.size(), std::size_t(MAX_TILE_BYTES));  // the bomb passes the network's limit
 }
 
 class TileSourceTest : public ::testing::Test {
@@ -152,6 +210,21 @@ TEST_F(TileSourceTest, WhatTheServerSendsIsCheckedBeforeItIsKept) {
             EXPECT_EQ(*tile, c.reply.body);
         }
     }
+}
+
+TEST_F(TileSourceTest, TheNoteSaysWhereATileCameFromAndWhetherItsPictureWasRefused) {
+    FetchNote note;
+    ASSERT_TRUE(fetch_tile(source, TileKey{7, 1, 1}, nullptr, &note));
+    EXPECT_FALSE(note.from_cache || note.bad_picture);
+    ASSERT_TRUE(fetch_tile(source, TileKey{7, 1, 1}, nullptr, &note));
+    EXPECT_TRUE(note.from_cache);
+    server.set("/7/2/1.png", {200, maptest::plain_png(1024, 1024), false});
+    EXPECT_FALSE(fetch_tile(source, TileKey{7, 2, 1}, nullptr, &note));
+    EXPECT_TRUE(note.bad_picture);
+    EXPECT_FALSE(note.from_cache);
+    server.set("/7/3/1.png", {200, "<html>busy</html>", false});
+    EXPECT_FALSE(fetch_tile(source, TileKey{7, 3, 1}, nullptr, &note));
+    EXPECT_FALSE(note.bad_picture);
 }
 
 TEST_F(TileSourceTest, AStalledServerIsCutOffAtTheDeadline) {

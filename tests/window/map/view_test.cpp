@@ -36,6 +36,7 @@ protected:
         tk.set_error_sink([this](const std::string& m) { errors.push_back(m); });
     }
     ~MapViewTest() override {
+        held = false;
         view.reset();
         fs::remove_all(dir);
     }
@@ -51,6 +52,7 @@ protected:
         if (laid_out) tk.update();
     }
     std::optional<std::string> fetch(int z, int x, int y) {
+        while (held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::lock_guard lock(m);
         asked.push_back({z, x, y});
         if (fail) throw std::runtime_error("no tile");
@@ -62,8 +64,11 @@ protected:
     }
     // Runs the pump until pred holds or 5 s passed.
     template <class Pred>
+    // Waits on the fetch threads with a deadline far beyond their real work, so a busy
+    // machine only makes the test slower.
     bool pump_until(Pred pred) {
-        for (int i = 0; i < 1000; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             view->_pump();
             if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -101,6 +106,7 @@ protected:
     std::mutex m;
     std::vector<TileKey> asked;
     std::atomic<bool> fail{false};
+    std::atomic<bool> held{false};  // the fetcher waits while this is set
     std::vector<std::string> errors;
     std::unique_ptr<MapView> view;
 };
@@ -152,6 +158,15 @@ TEST_F(MapViewTest, ANewViewAndItsSetters) {
     before = first_item();
     view->set_active(true);
     EXPECT_NE(first_item(), before);
+
+    // A pump run called directly takes over the pending one: one timer, which the view's
+    // end cancels, so nothing runs on a view that is gone.
+    const std::size_t timers = tk.pending_timers();
+    view->_pump();
+    view->_pump();
+    EXPECT_EQ(tk.pending_timers(), timers);
+    view.reset();
+    EXPECT_EQ(tk.pending_timers(), timers - 1);
 }
 
 TEST_F(MapViewTest, ClampZoomAndCentre) {
@@ -565,6 +580,64 @@ TEST_F(MapViewTest, ResultsWhileHiddenHugePicturesAndPumpErrors) {
     EXPECT_TRUE(errors.empty());
 }
 
+TEST_F(MapViewTest, TheImageCacheIsBoundedInBytes) {
+    // Oversized tiles among ordinary ones: none is held, and the pixels held stay within
+    // MAX_IMAGE_BYTES however many come.
+    make({.fetcher = [](int, int x, int) -> std::optional<std::string> {
+        return x % 10 == 0 ? maptest::plain_png(1024, 1024) : maptest::plain_png(256, 256, 0x88aa88);
+    }});
+    for (int i = 0; i < int(MAX_IMAGES) + 40; ++i) view->_request({12, i, 7});
+    ASSERT_TRUE(pump_until([&] { return view->_pending.empty(); }));
+    EXPECT_EQ(view->_images.size(), MAX_IMAGES);
+    std::size_t held = 0;
+    for (const auto& [key, image] : view->_image_order) {
+        EXPECT_NE(key.x % 10, 0);
+        EXPECT_EQ(image.width(), TILE);
+        EXPECT_EQ(image.height(), TILE);
+        held += std::size_t(image.width()) * std::size_t(image.height()) * 4;
+    }
+    EXPECT_EQ(view->_image_bytes, held);
+    EXPECT_LE(held, MAX_IMAGE_BYTES);
+    EXPECT_EQ(view->_missing.size(), std::size_t(MAX_IMAGES + 40) / 10);
+}
+
+TEST_F(MapViewTest, RequestsForTilesThatLeftTheViewAreDropped) {
+    // The tile threads are held up, so requests queue.
+    held = true;
+    make();
+    view->set_active(true);
+    const std::set<TileKey> first = view->_pending;
+    ASSERT_GT(first.size(), std::size_t(WORKERS));
+    for (int i = 0; i < 2000 && view->_jobs.size() > first.size() - WORKERS; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(view->_jobs.size(), first.size() - WORKERS);  // every tile thread holds one
+    // Pan far away, then zoom in: only the tiles now on screen wait for a thread.
+    view->center = {-33.9, 151.2};
+    view->redraw();
+    view->zoom_in();
+    std::set<TileKey> shown;
+    for (const auto& key : view->_pending)
+        if (key.z == view->zoom) shown.insert(key);
+    EXPECT_EQ(view->_jobs.size(), shown.size());
+    EXPECT_LE(view->_pending.size() - shown.size(), std::size_t(WORKERS));  // those being fetched
+    held = false;
+    ASSERT_TRUE(pump_until([&] { return view->_pending.empty(); }));
+    EXPECT_TRUE(of_type("rectangle").empty());
+    // The dropped ones were never fetched.
+    std::size_t old = 0;
+    {
+        std::lock_guard lock(m);
+        for (const auto& key : asked) old += first.count(key);
+    }
+    EXPECT_LE(old, std::size_t(WORKERS));
+    EXPECT_EQ(asked_count(), old + shown.size());
+    // A hidden map still gets what it asked for.
+    view->set_active(false);
+    view->_request({15, 1, 1});
+    view->redraw();
+    ASSERT_TRUE(pump_until([&] { return view->_images.count({15, 1, 1}) > 0; }));
+}
+
 class MapServerTest : public MapViewTest {
 protected:
     MapOptions served() {
@@ -609,6 +682,68 @@ TEST_F(MapServerTest, ACachedTileThatWillNotDecodeIsDeletedAndFetchedAgain) {
     ASSERT_TRUE(pump_until([&] { return view->_images.count({5, 17, 11}) > 0; }));
     EXPECT_EQ(server.hits("/5/17/11.png"), 1);
     EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(MapServerTest, BadTilesAreRefusedOnTheTileThreadsAndNotAskedForAgainSoon) {
+    const TileKey bomb{5, 17, 11}, big{5, 17, 12}, good{5, 17, 13};
+    server.set("/5/17/11.png", {200, maptest::bomb_png(256, 256, std::size_t(256) << 20), false});
+    server.set("/5/17/12.png", {200, maptest::plain_png(1024, 1024), false});
+    MapOptions o = served();
+    make(o);
+    for (const auto& key : {bomb, big, good}) view->_request(key);
+    // The tile threads decide, before the window thread sees anything: pixels for the good
+    // tile, a refusal for the others.
+    for (int i = 0; i < 2000 && view->_done.size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(view->_done.size(), 3u);
+    std::map<TileKey, TileDone> results;
+    while (auto done = view->_done.try_get()) results[done->key] = *done;
+    for (auto& [key, done] : results) view->_done.put(done);
+    EXPECT_EQ(results[good].pixels.width, TILE);
+    EXPECT_EQ(results[good].pixels.bytes(), std::size_t(TILE) * TILE * 4);
+    for (const auto& key : {bomb, big}) {
+        EXPECT_EQ(results[key].pixels.bytes(), 0u);
+        EXPECT_TRUE(results[key].bad);
+    }
+    ASSERT_TRUE(pump_until([&] { return view->_pending.empty(); }));
+    EXPECT_TRUE(view->_images.count(good));
+    EXPECT_EQ(view->_missing.size(), 2u);
+    EXPECT_FALSE(fs::exists(o.source.cache_file(bomb)));
+    EXPECT_FALSE(fs::exists(o.source.cache_file(big)));
+
+    // Not asked for again at the next retry, nor the one after; after RETRY_BAD_TILE_S they are.
+    for (double later : {RETRY_TILE_S + 1, RETRY_TILE_S}) {
+        t += later;
+        for (const auto& key : {bomb, big}) view->_request(key);
+        EXPECT_FALSE(view->_pending.count(bomb) || view->_pending.count(big));
+    }
+    EXPECT_EQ(server.hits("/5/17/11.png"), 1);
+    EXPECT_EQ(server.hits("/5/17/12.png"), 1);
+    t += RETRY_BAD_TILE_S;
+    for (const auto& key : {bomb, big}) view->_request(key);
+    EXPECT_TRUE(view->_pending.count(bomb) && view->_pending.count(big));
+    ASSERT_TRUE(pump_until([&] { return !view->_pending.count(bomb) && !view->_pending.count(big); }));
+    EXPECT_EQ(server.hits("/5/17/11.png"), 2);
+    EXPECT_EQ(server.hits("/5/17/12.png"), 2);
+}
+
+TEST_F(MapServerTest, ASlowServerServesTheTilesOnScreenFirst) {
+    server.set_all({200, "", true});
+    make(served());
+    view->set_active(true);
+    ASSERT_TRUE(pump_until([&] { return server.total_hits() >= WORKERS; }));
+    // Twenty pans while the server stalls: the requests of the earlier views go.
+    view->zoom = 6;
+    for (int i = 0; i < 20; ++i) {
+        view->center = {40.0, -100.0 + 10.0 * i};
+        view->redraw();
+    }
+    const auto [w, h] = view->size();
+    const std::size_t on_screen = std::size_t((w / TILE + 2) * (h / TILE + 2));
+    EXPECT_LE(view->_jobs.size(), on_screen);
+    EXPECT_LE(view->_pending.size(), on_screen + WORKERS);
+    server.release();
+    ASSERT_TRUE(pump_until([&] { return of_type("rectangle").empty(); }));
+    EXPECT_LE(std::size_t(server.total_hits()), on_screen + WORKERS);
 }
 
 TEST_F(MapServerTest, GoingAwayCutsStalledDownloadsShort) {

@@ -79,7 +79,8 @@ protected:
     }
     // Waits for the running request's answer and hands it to the tab.
     void answer() {
-        for (int i = 0; i < 300; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = host.take()) {
                 tab->handle(*r);
                 tk.update();

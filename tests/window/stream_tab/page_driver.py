@@ -1,9 +1,11 @@
 """Drives the browser client page in headless Chromium through the DevTools protocol.
 
-Usage: page_driver.py PAGE_URL PEER SCREENSHOT_PNG
-Loads the page from the station's bridge, waits for hello and status, connects to PEER
-on port 80, waits for the other station's bytes, sends a line, closes, aborts with no
-connection, and checks that a page of another origin cannot open the WebSocket. Only
+Usage: page_driver.py PAGE_URL PEER PORT SCREENSHOT_PNG
+Loads the page from the station's bridge while the window holds a connection with PEER
+on PORT, waits for hello and status, finds that connection's station and port in the
+boxes, closes it, connects again with the boxes as they are, waits for the other
+station's bytes, sends a line, closes, aborts with no connection, and checks that a page
+of another origin cannot open the WebSocket. Only
 127.0.0.1 is contacted. Exit status 0 means every expectation held; the reason of a
 failure goes to stderr.
 """
@@ -59,7 +61,11 @@ def text_of(element_id):
     return f"((document.getElementById({json.dumps(element_id)}) || {{}}).textContent || '')"
 
 
-async def drive(url, peer, shot, port):
+def count_of(element_id, text):
+    return f"{text_of(element_id)}.split({json.dumps(text)}).length - 1"
+
+
+async def drive(url, peer, peer_port, shot, port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10) as r:
         targets = json.load(r)
     target = next(t for t in targets if t.get("type") == "page")
@@ -70,10 +76,18 @@ async def drive(url, peer, shot, port):
         await page.wait_for(f"{text_of('state')}.includes('ZELVO 3.6.3 at AB1CD')", "hello")
         await page.wait_for(f"{text_of('link')}.startsWith('Radio link: ')", "status")
 
-        await page.js(f"document.getElementById('peer').value = {json.dumps(peer)};"
-                      "document.getElementById('port').value = '80';"
-                      "document.getElementById('connect').click(); true")
-        await page.wait_for(f"{text_of('events')}.includes('Connecting to {peer} on port 80')", "connecting")
+        # The boxes show the window's connection.
+        await page.wait_for(f"{text_of('state')}.includes('connected with {peer} port {peer_port}')",
+                            "the window's connection")
+        boxes = await page.js("[document.getElementById('peer').value, document.getElementById('port').value]")
+        if boxes != [peer, str(peer_port)]:
+            raise AssertionError(f"the boxes show {boxes}, not the connection's station and port")
+        await page.js("document.getElementById('close').click(); true")
+        await page.wait_for(f"{count_of('events', f'Closed ({peer}).')} >= 1", "the window's connection closed", 180)
+
+        # Connect again with the boxes untouched: the same station and port.
+        await page.js("document.getElementById('connect').click(); true")
+        await page.wait_for(f"{text_of('events')}.includes('Connecting to {peer} on port {peer_port}')", "connecting")
         await page.wait_for(f"{text_of('events')}.includes('Connected with {peer}')", "open", 120)
         await page.wait_for(f"{text_of('stream')}.includes('<b>from the other station</b>')",
                             "the other station's bytes", 120)
@@ -90,7 +104,7 @@ async def drive(url, peer, shot, port):
         # The station acts once the typed line is on its way; then close.
         await asyncio.sleep(1.0)
         await page.js("document.getElementById('close').click(); true")
-        await page.wait_for(f"{text_of('events')}.includes('Closed ({peer}).')", "closed", 180)
+        await page.wait_for(f"{count_of('events', f'Closed ({peer}).')} >= 2", "closed", 180)
         await page.js("document.getElementById('abort').click(); true")
         await page.wait_for(f"{text_of('events')}.includes('Closed: no connection.')", "abort without a connection")
 
@@ -107,7 +121,7 @@ async def drive(url, peer, shot, port):
 
 
 def main():
-    url, peer, shot = sys.argv[1], sys.argv[2], sys.argv[3]
+    url, peer, peer_port, shot = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     browser = shutil.which("chromium") or "/usr/bin/chromium"
     profile = tempfile.mkdtemp(prefix="zelvo_chromium_")
     proc = subprocess.Popen([browser, *FLAGS, f"--user-data-dir={profile}", "--remote-debugging-address=127.0.0.1",
@@ -120,7 +134,7 @@ def main():
             time.sleep(0.1)
         with open(port_file) as f:
             port = int(f.readline())
-        asyncio.run(asyncio.wait_for(drive(url, peer, shot, port), 600))
+        asyncio.run(asyncio.wait_for(drive(url, peer, peer_port, shot, port), 600))
     finally:
         proc.terminate()
         try:

@@ -45,7 +45,7 @@ TEST(ClientPage, HeadlessBrowserUsesTheConnection) {
     Clock clock;
     Station a(clock, "AB1CD", dir / "a.json", fs::path(ZELVO_BIN_DIR) / "zelvo_client.html");
     Station b(clock, "EF2GH", dir / "b.json");
-    b.panel->set(Field::listen_port, "80");
+    b.panel->set(Field::listen_port, "7");
     b.panel->set_flag(Flag::listen_on, true);
     b.tab.on_listen();
     const int port = free_port();
@@ -54,10 +54,20 @@ TEST(ClientPage, HeadlessBrowserUsesTheConnection) {
     a.tab.on_bridge();
     ASSERT_TRUE(a.tab.bridge.web_running()) << a.panel->log_text();
 
+    // The window holds a connection on port 7 before the page opens.
+    a.panel->set(Field::peer, "EF2GH");
+    a.panel->set(Field::port, "7");
+    a.tab.on_connect();
+    stream::ConnPtr first;
+    ASSERT_TRUE(run_until(a, b, clock, [&] {
+        first = b.tab.ep.live();
+        return first && first->state == stream::State::ESTABLISHED;
+    }, 600)) << a.panel->log_text();
+
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     const std::string script = std::string(ZELVO_SOURCE_DIR) + "/tests/window/stream_tab/page_driver.py";
     const std::string shot = (out / "client_page.png").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script, url, "EF2GH", shot};
+    std::vector<std::string> args = {"/usr/bin/python3", script, url, "EF2GH", "7", shot};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -74,10 +84,10 @@ TEST(ClientPage, HeadlessBrowserUsesTheConnection) {
             ::waitpid(pid, &status, 0);
             return true;
         }
-        // The other station writes once the page's connection is up; markup in the
+        // The other station writes once the page's own connection is up; markup in the
         // stream must reach the page as text.
         auto c = b.tab.ep.live();
-        if (!greeted && c && c->state == stream::State::ESTABLISHED) {
+        if (!greeted && c && c != first && c->state == stream::State::ESTABLISHED) {
             greeted = true;
             b.panel->outgoing = "<b>from the other station</b>\n";
             b.tab.on_send();
@@ -89,7 +99,7 @@ TEST(ClientPage, HeadlessBrowserUsesTheConnection) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the page driver failed (see its output above)";
     EXPECT_NE(b.tab.rx_bytes.find("typed in the page"), std::string::npos);
     const std::string log = a.panel->log_text();
-    EXPECT_NE(log.find("Connecting to EF2GH on port 80 (asked by the browser)\u2026"), std::string::npos);
+    EXPECT_NE(log.find("Connecting to EF2GH on port 7 (asked by the browser)\u2026"), std::string::npos);
     EXPECT_NE(log.find("Closing the connection (asked by the browser)."), std::string::npos);
     EXPECT_TRUE(fs::exists(shot));
     a.tab.bridge.stop_web();

@@ -118,6 +118,27 @@ TEST_F(ScrollFrameTest, WidgetsThatScrollThemselvesKeepTheWheel) {
     EXPECT_GT(first(page.canvas(), "yview"), 0.0);
 }
 
+TEST_F(ScrollFrameTest, TheWheelOverAClosedDropDownScrollsThePageAndKeepsItsValue) {
+    ScrollFrame page(tk, tk.root());
+    page.frame().pack({"-fill", "both", "-expand", 1});
+    zelvo::tk::Var picked = tk.variable("two");
+    Widget combo = page.inner().make("ttk::combobox", {"-values", Value::list({"one", "two", "three"}),
+                                                        "-textvariable", picked.name(), "-state", "readonly"});
+    combo.pack();
+    page.inner().make("ttk::frame", {"-width", 200, "-height", 1000}).pack();
+    tk.update();
+    tk.call({"event", "generate", page.frame(), "<Enter>"});
+    wheel(combo, -120);
+    const double after_one = first(page.canvas(), "yview");
+    EXPECT_GT(after_one, 0.0);
+    button(combo, 5);
+    EXPECT_GT(first(page.canvas(), "yview"), after_one);
+    button(combo, 4);
+    wheel(combo, 120);
+    EXPECT_EQ(first(page.canvas(), "yview"), 0.0);
+    EXPECT_EQ(picked.str(), "two");
+}
+
 TEST_F(ScrollFrameTest, WidePageGetsTheHorizontalBarAndShiftWheel) {
     ScrollFrame page(tk, tk.root());
     page.frame().pack({"-fill", "both", "-expand", 1});

@@ -135,6 +135,20 @@ TEST_F(ShellTest, NoIconFilesLeaveTheDefaultIcon) {
     set_app_id();
 }
 
+// The pictures the build ships: the splash at its own size, and the icon file beside the
+// picture still gives every window the picture here.
+TEST_F(ShellTest, ShippedPicturesShow) {
+    for (std::string_view name : {SPLASH_PNG, ICON_ICO, ICON_PNG})
+        fs::copy_file(fs::path(ZELVO_BIN_DIR) / name, dir / name);
+    Seen seen = show(0.3, "splash-shipped");
+    EXPECT_EQ(seen.width, 480 + 4);
+    EXPECT_EQ(seen.height, 280 + 4);
+    set_app_icon(tk, dir);
+    std::vector<std::string> images = own_images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(tk.call({"image", "width", images[0]}).to_int(), 128);
+}
+
 TEST(Browser, OnlyWebPagesAreOpened) {
     for (const char* url : {"file:///etc/passwd", "-a evil", "javascript:alert(1)", "/tmp/page.html", ""})
         EXPECT_FALSE(open_browser(url)) << url;
@@ -150,12 +164,13 @@ namespace {
 
 TEST(ScreenFit, ATooTallWindowIsShrunkAndPlacedBelowTheTop) {
     zelvo::tk::Interp tk;
-    EXPECT_EQ(work_area(tk.root()), (Rect{0, 0, 1280, 720}));
+    // No window manager on the test's X server: the whole screen is the work area.
+    EXPECT_EQ(work_area(tk.root()), (Rect{0, 0, 1280, 800}));
     tk.make("ttk::frame", tk.root(), {"-width", 900, "-height", 1000}).pack();
     fit_window_to_screen(tk.root());
     tk.update();
     EXPECT_EQ(tk.call({"wm", "minsize", "."}).str(), "480 360");
-    EXPECT_EQ(tk.call({"wm", "geometry", "."}).str(), "900x624+190+24");
+    EXPECT_EQ(tk.call({"wm", "geometry", "."}).str(), "900x704+190+24");
 }
 
 TEST(ScreenFit, AWindowThatFitsKeepsItsSizeWhenItsContentGrows) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -100,8 +101,12 @@ TEST_F(TkTest, ErrorsOfCallsAreThrownAsTclError) {
 
 TEST_F(TkTest, TimersRunInOrderAndCancel) {
     std::vector<int> order;
+    // The later timer is made first: timers run by due time, not by when they were made.
+    // That order is only defined when both were made within 30 ms of each other.
+    auto made = std::chrono::steady_clock::now();
     tk.after(30, [&] { order.push_back(30); });
     tk.after(0, [&] { order.push_back(0); });
+    bool made_together = std::chrono::steady_clock::now() - made < std::chrono::milliseconds(25);
     TimerId gone = tk.after(10, [&] { order.push_back(10); });
     tk.after_idle([&] { order.push_back(-1); });
     TimerId gone_idle = tk.after_idle([&] { order.push_back(-2); });
@@ -110,8 +115,11 @@ TEST_F(TkTest, TimersRunInOrderAndCancel) {
     tk.after(5, [] { throw std::runtime_error("timer failed"); });
     EXPECT_EQ(tk.pending_timers(), 4u);
     while (tk.pending_timers() > 0) tk.do_one_event(true);
-    ASSERT_EQ(order.size(), 3u);
-    EXPECT_EQ(order.back(), 30);
+    // Whether the idle callback runs before or after a timer depends on when the timer fell
+    // due, so only the timers' own order is checked.
+    std::vector<int> timers;
+    for (int v : order) if (v >= 0) timers.push_back(v);
+    if (made_together) EXPECT_EQ(timers, (std::vector<int>{0, 30}));
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, (std::vector<int>{-1, 0, 30}));
     ASSERT_EQ(errors.size(), 1u);
