@@ -279,7 +279,7 @@ int burst_every_for(int code, const Profile& profile) {
 ClipSeconds _clip_seconds(std::string_view callsign, const std::filesystem::path& audio_dir,
                           bool morse, bool website) {
     ClipSeconds s;
-    s.voice_s = double(callsign_audio(callsign, DEFAULT_LEVEL, audio_dir, morse).audio.size()) / FS;
+    s.voice_s = double(_callsign_samples(callsign, audio_dir, morse)) / FS;
     if (website) s.site_s = double(_website_samples(audio_dir)) / FS;
     return s;
 }

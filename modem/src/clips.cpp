@@ -8,9 +8,11 @@
 #include <mutex>
 #include <tuple>
 #include <numbers>
+#include <optional>
 #include <utility>
 
 #include "tonecodec/wavio.hpp"
+#include "wavfile.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {
@@ -59,34 +61,52 @@ LruMemo<std::pair<std::string, double>>& website_memo() {
     return memo;
 }
 
-// Callsign clips as converted, each with the size and time of the file it came from.
-// A clip is read again as soon as its file changes, so the disk stays the source; an
-// unchanged file is not decoded and resampled again on every keystroke's estimate.
-struct StampedClip {
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type mtime{};
-    std::shared_ptr<const Audio> audio;
+// Values made from a file, each with the size and time of the file it came from. A value
+// is made again as soon as its file changes, so the disk stays the source; an unchanged
+// file is not decoded and resampled again on every keystroke's estimate.
+template <class T>
+class StampedMemo {
+public:
+    template <class Make>
+    T get(const std::filesystem::path& path, Make make) {
+        std::error_code ec1, ec2;
+        const auto size = std::filesystem::file_size(path, ec1);
+        const auto mtime = std::filesystem::last_write_time(path, ec2);
+        const std::string key = path.string();
+        const bool stamped = !ec1 && !ec2;
+        if (stamped) {
+            std::lock_guard lock(mu_);
+            auto it = entries_.find(key);
+            if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime)
+                return it->second.value;
+        }
+        T value = make(path);
+        if (stamped) {
+            std::lock_guard lock(mu_);
+            if (entries_.size() >= 256) entries_.clear();
+            entries_[key] = Entry{size, mtime, value};
+        }
+        return value;
+    }
+
+private:
+    struct Entry {
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type mtime{};
+        T value;
+    };
+    std::mutex mu_;
+    std::map<std::string, Entry> entries_;
 };
 
 std::shared_ptr<const Audio> read_callsign_clip(const std::filesystem::path& path) {
-    static std::mutex mu;
-    static std::map<std::string, StampedClip> clips;
-    std::error_code ec1, ec2;
-    const auto size = std::filesystem::file_size(path, ec1);
-    const auto mtime = std::filesystem::last_write_time(path, ec2);
-    const std::string key = path.string();
-    if (!ec1 && !ec2) {
-        std::lock_guard lock(mu);
-        auto it = clips.find(key);
-        if (it != clips.end() && it->second.size == size && it->second.mtime == mtime) return it->second.audio;
-    }
-    auto audio = std::make_shared<const Audio>(read_wav(path));
-    if (!ec1 && !ec2) {
-        std::lock_guard lock(mu);
-        if (clips.size() >= 256) clips.clear();
-        clips[key] = StampedClip{size, mtime, audio};
-    }
-    return audio;
+    static StampedMemo<std::shared_ptr<const Audio>> clips;
+    return clips.get(path, [](const std::filesystem::path& p) { return std::make_shared<const Audio>(read_wav(p)); });
+}
+
+std::size_t callsign_clip_samples(const std::filesystem::path& path) {
+    static StampedMemo<std::size_t> lengths;
+    return lengths.get(path, [](const std::filesystem::path& p) { return _trimmed_clip_samples(p); });
 }
 
 bool is_ascii_alnum(std::u32string_view ch) {
@@ -110,7 +130,56 @@ bool is_file(const std::filesystem::path& p) {
     return std::filesystem::is_regular_file(p, ec);
 }
 
+// The clip of one character of a callsign, if it is a letter or digit and has one.
+std::optional<std::filesystem::path> clip_path(std::u32string_view ch, const std::filesystem::path& audio_dir) {
+    if (!is_ascii_alnum(ch)) return std::nullopt;
+    auto path = audio_dir / (std::string(1, static_cast<char>(ch[0])) + ".wav");
+    if (!is_file(path)) return std::nullopt;
+    return path;
+}
+
+std::size_t word_gap_samples() { return static_cast<std::size_t>(trunc_int(WORD_GAP_S * FS)); }
+
+// spoken_callsign(callsign, level, audio_dir).audio.size().
+std::size_t spoken_samples(std::string_view callsign, const std::filesystem::path& audio_dir) {
+    std::size_t n = 0;
+    const std::u32string lower = utf8_decode(to_lower(callsign));
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        const std::u32string_view ch(&lower[i], 1);
+        if (is_space(ch[0])) continue;
+        if (const auto path = clip_path(ch, audio_dir)) n += callsign_clip_samples(*path) + word_gap_samples();
+    }
+    return n;
+}
+
+std::size_t morse_unit(double wpm) { return static_cast<std::size_t>(round_int(1.2 / wpm * FS)); }
+
+// morse_callsign(callsign, level, wpm).audio.size(): each element its units and one unit
+// of silence, two more units between characters, none after the last element.
+std::size_t morse_samples(std::string_view callsign, double wpm) {
+    check(std::isfinite(wpm) && wpm >= 1.0 && wpm <= 240.0, "morse_callsign: wpm out of range");
+    const std::size_t unit = morse_unit(wpm);
+    std::size_t units = 0;
+    bool any = false;
+    const std::u32string lower = utf8_decode(to_lower(callsign));
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        if (is_space(lower[i])) continue;
+        const auto code = lower[i] < 128 ? morse_code(static_cast<char>(lower[i])) : std::nullopt;
+        if (!code) continue;
+        if (any) units += 2;
+        for (char element : *code) units += (element == '.' ? 1 : 3) + 1;
+        any = true;
+    }
+    return any ? (units - 1) * unit : 0;
+}
+
 }  // namespace
+
+std::size_t _callsign_samples(std::string_view callsign, const std::filesystem::path& audio_dir, bool morse) {
+    if (morse) return morse_samples(callsign, MORSE_WPM);
+    if (const std::size_t n = spoken_samples(callsign, audio_dir)) return n;
+    return morse_samples(callsign, MORSE_WPM);
+}
 
 CallsignAudio callsign_audio(std::string_view callsign, double level,
                              const std::filesystem::path& audio_dir, bool morse) {
@@ -126,22 +195,19 @@ CallsignAudio callsign_audio(std::string_view callsign, double level,
 CallsignAudio spoken_callsign(std::string_view callsign, double level,
                               const std::filesystem::path& audio_dir) {
     CallsignAudio result;
-    const Audio gap(static_cast<std::size_t>(trunc_int(WORD_GAP_S * FS)), 0.0f);
+    const Audio gap(word_gap_samples(), 0.0f);
     Audio voice;
     bool any = false;
     const std::u32string lower = utf8_decode(to_lower(callsign));
     for (std::size_t i = 0; i < lower.size(); ++i) {
         const std::u32string_view ch(&lower[i], 1);
         if (is_space(ch[0])) continue;
-        if (is_ascii_alnum(ch)) {
-            const auto path = audio_dir / (std::string(1, static_cast<char>(ch[0])) + ".wav");
-            if (is_file(path)) {
-                const auto clip = read_callsign_clip(path);
-                append(voice, _trim_silence(*clip));
-                append(voice, gap);
-                any = true;
-                continue;
-            }
+        if (const auto path = clip_path(ch, audio_dir)) {
+            const auto clip = read_callsign_clip(*path);
+            append(voice, _trim_silence(*clip));
+            append(voice, gap);
+            any = true;
+            continue;
         }
         result.skipped.push_back(upper_of(ch));
     }
@@ -188,7 +254,7 @@ namespace {
 CallsignAudio make_morse(std::string_view callsign, double level, double wpm) {
     CallsignAudio result;
     result.morse = true;
-    const std::size_t unit = static_cast<std::size_t>(round_int(1.2 / wpm * FS));
+    const std::size_t unit = morse_unit(wpm);
     const std::vector<float> fade = [] {
         std::vector<float> f(FADE_SAMPLES);
         for (int i = 0; i < FADE_SAMPLES; ++i)
@@ -248,6 +314,58 @@ std::span<const float> _trim_silence(std::span<const float> x, double floor, dou
     return x.subspan(from, to - from);
 }
 
+std::size_t _trimmed_size(const wav::LazyResample& y, double floor, double pad_s) {
+    const std::size_t n = y.size();
+    if (n == 0) return 0;
+    // Blocks of output whose bound says they hold no sample louder than what is looked
+    // for are passed over; the others are converted sample by sample.
+    constexpr std::size_t B = 64;
+    const std::size_t blocks = (n + B - 1) / B;
+    std::vector<double> bound(blocks);
+    std::vector<std::size_t> loudest(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        bound[b] = y.bound(b * B, std::min(n, (b + 1) * B));
+        loudest[b] = b;
+    }
+    std::sort(loudest.begin(), loudest.end(), [&](std::size_t a, std::size_t b) { return bound[a] > bound[b]; });
+    float peak = 0.0f;
+    for (std::size_t b : loudest) {
+        if (bound[b] <= peak) break;
+        for (std::size_t k = b * B; k < std::min(n, (b + 1) * B); ++k) peak = std::max(peak, std::fabs(y[k]));
+    }
+    const double threshold = floor * peak;
+    std::size_t first = n, last = 0;
+    for (std::size_t b = 0; b < blocks && first == n; ++b) {
+        if (bound[b] <= threshold) continue;
+        for (std::size_t k = b * B; k < std::min(n, (b + 1) * B); ++k)
+            if (std::fabs(y[k]) > threshold) {
+                first = k;
+                break;
+            }
+    }
+    if (first == n) return n;
+    bool found = false;
+    for (std::size_t b = blocks; b-- > 0 && !found;) {
+        if (bound[b] <= threshold) continue;
+        for (std::size_t k = std::min(n, (b + 1) * B); k-- > b * B;)
+            if (std::fabs(y[k]) > threshold) {
+                last = k;
+                found = true;
+                break;
+            }
+    }
+    // The same stretch as _trim_silence keeps.
+    const std::size_t pad = static_cast<std::size_t>(trunc_int(pad_s * FS));
+    const std::size_t from = first > pad ? first - pad : 0;
+    const std::size_t to = std::min(n, last + pad + 1);
+    return to - from;
+}
+
+std::size_t _trimmed_clip_samples(const std::filesystem::path& path) {
+    const MonoWav w = _read_wav_mono(path);
+    return _trimmed_size(wav::LazyResample(w.samples, w.rate, FS));
+}
+
 std::shared_ptr<const Audio> _read_clip(const std::string& path) {
     if (auto hit = clip_memo().find(path)) return hit;
     return clip_memo().put(path, std::make_shared<const Audio>(read_wav(path)));
@@ -269,7 +387,7 @@ std::size_t _website_samples(const std::filesystem::path& audio_dir, double spee
     const auto path = audio_dir / std::string(WEBSITE_CLIP);
     if (!is_file(path)) return 0;
     if (auto hit = website_memo().find(std::make_pair(path.string(), speed))) return hit->size();
-    const std::size_t n = _trim_silence(*_read_clip(path.string())).size();
+    const std::size_t n = _trimmed_clip_samples(path);
     // time_stretch's length: int(n / speed) samples, n itself at speed 1 or for silence.
     if (speed == 1.0 || n == 0) return n;
     check(std::isfinite(speed) && speed > 1.0, "time_stretch: speed must be above 1");

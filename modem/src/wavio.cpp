@@ -32,7 +32,7 @@ constexpr std::size_t BLOCK_BYTES = std::size_t(1) << 20;
 
 }  // namespace
 
-Audio read_wav(const std::filesystem::path& path) {
+MonoWav _read_wav_mono(const std::filesystem::path& path) {
     const wav::Wav w = wav::read_wav_file(path);
     check_width(w.sample_width);
     const std::size_t frames = w.frame_count();
@@ -43,9 +43,14 @@ Audio read_wav(const std::filesystem::path& path) {
     if (at_fs > static_cast<long double>(MAX_WAV_SAMPLES))
         throw wav::WavError("the WAV file is longer than " +
                             std::to_string(MAX_WAV_SAMPLES / FS) + " seconds");
-    std::vector<float> samples = wav::to_float(w.data, w.sample_width);
-    if (w.channels > 1) samples = wav::mix_to_mono(samples, w.channels);
-    return resample(samples, w.frame_rate);
+    MonoWav out{wav::to_float(w.data, w.sample_width), w.frame_rate};
+    if (w.channels > 1) out.samples = wav::mix_to_mono(out.samples, w.channels);
+    return out;
+}
+
+Audio read_wav(const std::filesystem::path& path) {
+    const MonoWav w = _read_wav_mono(path);
+    return resample(w.samples, w.rate);
 }
 
 struct WavStream::Impl {

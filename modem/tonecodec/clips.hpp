@@ -17,6 +17,10 @@
 
 #include "synth.hpp"
 
+namespace zelvo::wav {
+class LazyResample;
+}
+
 namespace zelvo::tonecodec {
 
 // The callsign as audio and what was left out of it.
@@ -54,6 +58,20 @@ CallsignAudio morse_callsign(std::string_view callsign, double level = DEFAULT_L
 // than floor * peak; x itself when it is empty or silent. A view into x.
 std::span<const float> _trim_silence(std::span<const float> x, double floor = 0.02,
                                      double pad_s = 0.005);
+
+// _trim_silence(y, floor, pad_s).size() for the samples y of the view, found converting
+// only the stretches that may hold its loudest sample or its first and last loud ones.
+std::size_t _trimmed_size(const wav::LazyResample& y, double floor = 0.02, double pad_s = 0.005);
+
+// _trim_silence(read_wav(path)).size(), without converting the whole clip. Throws as
+// read_wav.
+std::size_t _trimmed_clip_samples(const std::filesystem::path& path);
+
+// callsign_audio(callsign, level, audio_dir, morse).audio.size() without making the
+// audio (the air-time estimate needs only its length; each clip's length is kept until
+// its file changes). Throws as callsign_audio.
+std::size_t _callsign_samples(std::string_view callsign, const std::filesystem::path& audio_dir = AUDIO_DIR,
+                              bool morse = false);
 
 // read_wav(path), kept in a memo of the 8 most recently read paths.
 std::shared_ptr<const Audio> _read_clip(const std::string& path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -28,6 +29,14 @@ Audio resample(std::span<const float> x, long long fs_in);
 // too long), InvalidValue "<bits>-bit WAV files are not supported" for a sample width
 // other than 8, 16 or 32 bits.
 Audio read_wav(const std::filesystem::path& path);
+
+// A WAV file's channels averaged, still at its own rate: read_wav before the rate
+// conversion, with the same checks and errors.
+struct MonoWav {
+    Audio samples;
+    std::uint32_t rate = FS;
+};
+MonoWav _read_wav_mono(const std::filesystem::path& path);
 
 // A PCM WAV file read block by block as audio at FS: the samples, joined, are exactly
 // those read_wav() returns, but memory stays at one block whatever the file's length, so

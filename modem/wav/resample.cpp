@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <numeric>
+#include <tuple>
+#include <utility>
 
 namespace zelvo::wav {
 namespace {
@@ -28,6 +33,10 @@ double bessel_i0(double x) {
     }
     return sum;
 }
+
+}  // namespace
+
+namespace detail {
 
 // The prototype filter, cut off at 1 / max(up, down) of the up-sampled Nyquist
 // frequency and scaled to a gain of `up` at zero frequency, stored as `up` phases of
@@ -61,8 +70,15 @@ struct PolyphaseFilter {
     }
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::PolyphaseFilter;
+
 // Output sample k of the resampling by f.up / down of an input of n samples (n >= 1), of
-// which `window` holds the samples from index `first` on, at least those that k meets.
+// which `window` holds the samples from index `first` on, at least those that k meets
+// (those outside the input count as zero).
 inline float output_at(const PolyphaseFilter& f, std::uint64_t down, std::uint64_t n, const float* window,
                        std::uint64_t first, std::uint64_t k) {
     const std::int64_t last = std::int64_t(n) - 1, taps = std::int64_t(f.taps);
@@ -78,24 +94,60 @@ inline float output_at(const PolyphaseFilter& f, std::uint64_t down, std::uint64
     return acc;
 }
 
+// The filter for up / down, made once for the few small ratios a process meets (a clip
+// read at 22,050 Hz, say, each time the callsign is spoken); large tables are made anew.
+std::shared_ptr<const PolyphaseFilter> filter_for(std::uint64_t up, std::uint64_t down) {
+    constexpr std::size_t KEEP = 4, KEEP_COEFFICIENTS = 1 << 16;
+    static std::mutex mu;
+    static std::list<std::tuple<std::uint64_t, std::uint64_t, std::shared_ptr<const PolyphaseFilter>>> kept;
+    {
+        std::lock_guard lock(mu);
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (std::get<0>(*it) == up && std::get<1>(*it) == down) {
+                kept.splice(kept.begin(), kept, it);
+                return std::get<2>(kept.front());
+            }
+    }
+    auto made = std::make_shared<const PolyphaseFilter>(up, down);
+    if (made->table.size() <= KEEP_COEFFICIENTS) {
+        std::lock_guard lock(mu);
+        kept.emplace_front(up, down, made);
+        if (kept.size() > KEEP) kept.pop_back();
+    }
+    return made;
+}
+
+std::pair<std::uint64_t, std::uint64_t> reduced(std::uint64_t rate_in, std::uint64_t rate_out) {
+    check(rate_in >= 1 && rate_out >= 1, "resample_rate: rates must be at least 1");
+    const std::uint64_t g = std::gcd(rate_in, rate_out);
+    return {rate_out / g, rate_in / g};
+}
+
 void check_ratio(std::uint64_t up, std::uint64_t down) {
     if (std::max(up, down) > MAX_RESAMPLE_FACTOR)
         throw InvalidValue("The sample rate ratio " + std::to_string(up) + "/" +
                            std::to_string(down) + " is too fine to convert.");
 }
 
+void check_poly(std::size_t n, std::uint64_t up, std::uint64_t down) {
+    check(up >= 1 && down >= 1, "resample_poly: up and down must be at least 1");
+    check_ratio(up, down);
+    check(n <= MAX_SAMPLES, "resample_poly: input too long");
+}
+
+// Input samples per block of the magnitude summary LazyResample keeps.
+constexpr std::size_t BLOCK = 64;
+
 }  // namespace
 
 std::vector<float> resample_poly(std::span<const float> x, std::uint64_t up, std::uint64_t down) {
-    check(up >= 1 && down >= 1, "resample_poly: up and down must be at least 1");
-    check_ratio(up, down);
-    check(x.size() <= MAX_SAMPLES, "resample_poly: input too long");
+    check_poly(x.size(), up, down);
     std::uint64_t n = x.size();
     std::uint64_t out_len = (n * up + down - 1) / down;
     std::vector<float> out(out_len);
     if (n == 0) return out;
-    PolyphaseFilter f(up, down);
-    for (std::uint64_t k = 0; k < out_len; ++k) out[k] = output_at(f, down, n, x.data(), 0, k);
+    const auto f = filter_for(up, down);
+    for (std::uint64_t k = 0; k < out_len; ++k) out[k] = output_at(*f, down, n, x.data(), 0, k);
     return out;
 }
 
@@ -103,27 +155,68 @@ std::vector<float> resample_rate(std::span<const float> x, std::uint64_t rate_in
                                  std::uint64_t rate_out) {
     check(rate_in >= 1 && rate_out >= 1, "resample_rate: rates must be at least 1");
     if (rate_in == rate_out || x.empty()) return {x.begin(), x.end()};
-    std::uint64_t g = std::gcd(rate_in, rate_out);
-    return resample_poly(x, rate_out / g, rate_in / g);
+    const auto [up, down] = reduced(rate_in, rate_out);
+    return resample_poly(x, up, down);
+}
+
+LazyResample::LazyResample(std::span<const float> x, std::uint64_t rate_in, std::uint64_t rate_out)
+    : x_(x) {
+    const auto [up, down] = reduced(rate_in, rate_out);
+    if (rate_in == rate_out || x.empty()) {
+        size_ = x.size();
+    } else {
+        check_poly(x.size(), up, down);
+        down_ = down;
+        size_ = std::size_t((std::uint64_t(x.size()) * up + down - 1) / down);
+        filter_ = filter_for(up, down);
+        // The sum of a phase's dot product is at most its coefficients' magnitudes times
+        // the largest input magnitude, give or take the rounding of taps float steps.
+        double l1 = 0.0;
+        for (std::uint64_t p = 0; p < filter_->up; ++p) {
+            double s = 0.0;
+            for (std::uint64_t j = 0; j < filter_->taps; ++j)
+                s += std::fabs(double(filter_->table[p * filter_->taps + j]));
+            l1 = std::max(l1, s);
+        }
+        const double rounding = double(filter_->taps + 1) * 0x1p-23;
+        gain_ = rounding < 0.5 ? l1 * (1.0 + 2.0 * rounding) : HUGE_VAL;
+    }
+    blocks_.resize((x.size() + BLOCK - 1) / BLOCK, 0.0f);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        blocks_[i / BLOCK] = std::max(blocks_[i / BLOCK], std::fabs(x[i]));
+}
+
+float LazyResample::operator[](std::size_t k) const {
+    return filter_ ? output_at(*filter_, down_, x_.size(), x_.data(), 0, k) : x_[k];
+}
+
+double LazyResample::bound(std::size_t k0, std::size_t k1) const {
+    if (k0 >= k1 || x_.empty()) return 0.0;
+    std::size_t from = k0, to = k1 - 1;  // input samples met, inclusive
+    if (filter_) {
+        const std::uint64_t up = filter_->up, taps = filter_->taps;
+        const std::uint64_t first = (std::uint64_t(k0) * down_ + filter_->delay) / up;
+        const std::uint64_t last = (std::uint64_t(k1 - 1) * down_ + filter_->delay) / up;
+        from = first + 1 > taps ? std::size_t(first + 1 - taps) : 0;
+        to = std::size_t(std::min<std::uint64_t>(last, x_.size() - 1));
+        if (from > to) return 0.0;
+    }
+    float m = 0.0f;
+    for (std::size_t b = from / BLOCK; b <= to / BLOCK; ++b) m = std::max(m, blocks_[b]);
+    return filter_ ? double(m) * gain_ : double(m);
 }
 
 // ---------------------------------------------------------------- in pieces
-
-struct StreamResampler::Filter : PolyphaseFilter {
-    using PolyphaseFilter::PolyphaseFilter;
-};
 
 StreamResampler::StreamResampler(std::uint64_t rate_in, std::uint64_t rate_out, std::uint64_t input_length)
     : in_len_(input_length), out_len_(input_length) {
     check(rate_in >= 1 && rate_out >= 1, "StreamResampler: rates must be at least 1");
     check(input_length <= MAX_SAMPLES, "StreamResampler: input too long");
     if (rate_in == rate_out || input_length == 0) return;
-    const std::uint64_t g = std::gcd(rate_in, rate_out);
-    up_ = rate_out / g;
-    down_ = rate_in / g;
+    std::tie(up_, down_) = reduced(rate_in, rate_out);
     check_ratio(up_, down_);
     out_len_ = (in_len_ * up_ + down_ - 1) / down_;
-    filter_ = std::make_unique<Filter>(up_, down_);
+    filter_ = filter_for(up_, down_);
     buf_.reserve(2 * filter_->taps);
 }
 

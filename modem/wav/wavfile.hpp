@@ -132,6 +132,33 @@ std::vector<float> resample_poly(std::span<const float> x, std::uint64_t up,
 std::vector<float> resample_rate(std::span<const float> x, std::uint64_t rate_in,
                                  std::uint64_t rate_out);
 
+namespace detail {
+struct PolyphaseFilter;
+}
+
+// resample_rate(x, rate_in, rate_out) a sample at a time, without making the whole of
+// it: size() and [k] equal the full conversion's size and samples bit for bit, and
+// bound(k0, k1) is at least the magnitude of every sample k0 <= k < k1 of a finite x,
+// read off a summary of the input's magnitude, so that a caller looking for loud
+// samples can pass over quiet stretches. x must outlive the view. Throws as
+// resample_rate.
+class LazyResample {
+public:
+    LazyResample(std::span<const float> x, std::uint64_t rate_in, std::uint64_t rate_out);
+
+    std::size_t size() const { return size_; }
+    float operator[](std::size_t k) const;
+    double bound(std::size_t k0, std::size_t k1) const;
+
+private:
+    std::span<const float> x_;
+    std::size_t size_ = 0;
+    std::uint64_t down_ = 1;
+    std::shared_ptr<const detail::PolyphaseFilter> filter_;  // none when the rates agree or x is empty
+    double gain_ = 1.0;                     // bound per unit of input magnitude
+    std::vector<float> blocks_;             // largest input magnitude per block
+};
+
 // resample_rate() of an input of known length that arrives in pieces: the samples that
 // come out, joined, equal resample_rate() of the whole input, bit for bit. Memory stays
 // at the filter and the input not yet used up. One thread at a time.
@@ -154,8 +181,7 @@ public:
     std::uint64_t left() const { return out_len_ - next_; }
 
 private:
-    struct Filter;
-    std::unique_ptr<Filter> filter_;  // none: the rates agree or the input is empty
+    std::shared_ptr<const detail::PolyphaseFilter> filter_;  // none: the rates agree or the input is empty
     std::uint64_t up_ = 1, down_ = 1, in_len_ = 0, out_len_ = 0;
     std::uint64_t pushed_ = 0;   // input samples taken so far
     std::uint64_t first_ = 0;    // input index of buf_[0]

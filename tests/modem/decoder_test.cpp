@@ -683,13 +683,28 @@ TEST(Reading, FiguresSurviveTheNextFrameStartInTheSameBlock) {
 // by noise must not settle on a start one symbol before a real SYNC (its tones match the
 // pattern half-way, which XXXFAST's own threshold takes) when the real start lies just
 // past its reach.
+//
+// XXXFAST's messages 17 and 19 are those that such a start lost; the sanitizer build,
+// many times slower, reads only 17 to 19 of them (the sweep in the round-trip tests
+// reads hundreds in the normal build).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 TEST(Sensitivity, TheHighestLosesNoMessageTheDefaultReads) {
     std::vector<std::string> lost;
     auto take = [&lost](const SensitivitySweep& s, int want_read) {
         EXPECT_GE(s.read_default, want_read) << "of " << s.sent;
         lost.insert(lost.end(), s.lost.begin(), s.lost.end());
     };
-    take(sweep_sensitivity(XXXFAST, 1, 24, 30, {14.0, 20.0, 40.0}), 60);
+    if (SANITIZED)
+        take(sweep_sensitivity(XXXFAST, 17, 3, 30, {14.0, 20.0, 40.0}), 7);
+    else
+        take(sweep_sensitivity(XXXFAST, 1, 24, 30, {14.0, 20.0, 40.0}), 60);
     for (const Profile* p : PROFILES) {
         if (p == &XXXFAST) continue;
         const bool slow = p->sym_s() > 0.2;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tonecodec.hpp"
+#include "wavfile.hpp"
 #include "tx_fixture.hpp"
 #include "zelvocommon.hpp"
 
@@ -162,6 +163,77 @@ TEST(Website, LengthWithoutStretching) {
     EXPECT_EQ(_website_samples(dir.path()), n);
     EXPECT_EQ(_website_samples(dir.path(), 1.0), website_clip(0.5, dir.path(), 1.0).size());
     EXPECT_EQ(_website_samples(dir.path(), 2.5), website_clip(0.5, dir.path(), 2.5).size());
+}
+
+TEST(ClipLength, FoundWithoutConvertingEqualsTheConvertedClips) {
+    // Odd-sized clips at several rates, widths and channel counts: bursts in silence,
+    // a lone click at either end, silence alone, noise throughout.
+    TempDir dir;
+    struct Case { std::size_t frames; std::uint32_t rate; int width, channels; int shape; };
+    const Case cases[] = {{1, 22050, 2, 1, 1},     {2, 22050, 2, 1, 2},    {63, 8000, 2, 1, 0},
+                          {4097, 22050, 2, 1, 0},  {17771, 22050, 2, 1, 0}, {5001, 44100, 2, 2, 0},
+                          {3001, 11025, 1, 1, 0},  {2999, 48000, 4, 1, 3},  {2401, 24000, 2, 1, 0},
+                          {9000, 16000, 2, 1, 1},  {9000, 16000, 2, 1, 2},  {6000, 22050, 2, 1, 4},
+                          {700, 7001, 2, 1, 0}};
+    std::uint32_t seed = 1;
+    for (const auto& c : cases) {
+        std::vector<float> x(c.frames * std::size_t(c.channels), 0.0f);
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            double v = 0.0;
+            switch (c.shape) {
+                case 0: v = i > c.frames / 5 && i < c.frames / 2 ? 0.6 * std::sin(0.05 * double(i)) : 0.0; break;
+                case 1: v = i == 0 ? 0.8 : 0.0; break;
+                case 2: v = i + 1 == c.frames ? -0.8 : 0.0; break;
+                case 3: v = 0.0; break;
+                case 4: seed = seed * 1664525u + 1013904223u; v = double(seed >> 8) / double(1u << 24) - 0.5; break;
+            }
+            for (int ch = 0; ch < c.channels; ++ch) x[i * std::size_t(c.channels) + std::size_t(ch)] = float(v * (ch + 1) / c.channels);
+        }
+        wav::Wav w;
+        w.channels = c.channels;
+        w.sample_width = c.width;
+        w.frame_rate = c.rate;
+        w.data = c.width == 1 ? wav::to_pcm8(x) : wav::to_pcm16(x);
+        if (c.width == 4) {  // 32-bit samples: each 16-bit one widened
+            std::string wide;
+            for (std::size_t i = 0; i + 1 < w.data.size(); i += 2) wide += std::string("\0\0", 2) + w.data.substr(i, 2);
+            w.data = wide;
+        }
+        const auto path = dir.path() / ("clip" + std::to_string(&c - cases) + ".wav");
+        wav::write_wav_file(path, w);
+        const Audio full = read_wav(path);
+        SCOPED_TRACE(path.filename().string());
+        EXPECT_EQ(_trimmed_clip_samples(path), _trim_silence(full).size());
+        const MonoWav mono = _read_wav_mono(path);
+        const wav::LazyResample y(mono.samples, mono.rate, FS);
+        for (double floor : {0.0, 0.3, 0.99, 1.0})
+            EXPECT_EQ(_trimmed_size(y, floor, 0.001), _trim_silence(full, floor, 0.001).size()) << floor;
+    }
+}
+
+TEST(ClipLength, ShippedClipsAndCallsigns) {
+    std::vector<std::filesystem::path> clips;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(AUDIO_DIR, ec))
+        if (e.path().extension() == ".wav") clips.push_back(e.path());
+    if (clips.empty()) GTEST_SKIP() << "no clips were made in this build";
+    for (const auto& path : clips)
+        EXPECT_EQ(_trimmed_clip_samples(path), _trim_silence(read_wav(path)).size()) << path;
+    EXPECT_EQ(_website_samples(), website_clip().size());
+    for (const char* call : {"AB1CDE", "w1aw/p", "é", "", "9z 0q"})
+        for (bool morse : {false, true})
+            EXPECT_EQ(_callsign_samples(call, AUDIO_DIR, morse), callsign_audio(call, 0.5, AUDIO_DIR, morse).audio.size())
+                << call << (morse ? " in Morse" : "");
+}
+
+TEST_F(Clips, CallsignLengthWithoutTheAudio) {
+    TempDir empty;
+    for (const char* call : {"ab1", "Ab 1x", "x", "é", ""}) {
+        for (const auto& d : {dir.path(), empty.path()})
+            for (bool morse : {false, true})
+                EXPECT_EQ(_callsign_samples(call, d, morse), callsign_audio(call, 0.5, d, morse).audio.size())
+                    << call << (morse ? " in Morse" : "");
+    }
 }
 
 }  // namespace

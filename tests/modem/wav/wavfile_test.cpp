@@ -237,6 +237,27 @@ TEST(Resample, StopBandIsSuppressed) {
     EXPECT_LT(peak(image, 2000, 22000), 1e-2);
 }
 
+TEST(Resample, LazyViewIsTheFullConversionSampleForSample) {
+    // Bursts between silences, lengths about the view's blocks, rates up and down,
+    // equal, and one whose filter is too large to keep.
+    struct Case { std::size_t n; std::uint64_t rate_in; };
+    const Case cases[] = {{0, 22050}, {1, 22050}, {63, 8000}, {65, 44100}, {1001, 22050},
+                          {4097, 48000}, {777, 24000}, {500, 7001}, {3000, 11025}};
+    for (const auto& c : cases) {
+        std::vector<float> x(c.n, 0.0f);
+        for (std::size_t i = c.n / 3; i < c.n / 2; ++i) x[i] = float(0.9 * std::sin(0.3 * double(i)));
+        if (c.n) x.back() = -0.25f;
+        const auto full = resample_rate(x, c.rate_in, 24000);
+        const LazyResample y(x, c.rate_in, 24000);
+        ASSERT_EQ(y.size(), full.size()) << c.n << " at " << c.rate_in;
+        for (std::size_t k = 0; k < full.size(); ++k) {
+            ASSERT_EQ(y[k], full[k]) << k << " of " << c.n << " at " << c.rate_in;
+            ASSERT_GE(y.bound(k, k + 1), std::fabs(full[k])) << k << " of " << c.n << " at " << c.rate_in;
+        }
+        EXPECT_EQ(y.bound(0, 0), 0.0);
+    }
+}
+
 TEST(Resample, RefusesRatiosBeyondTheFilterCap) {
     std::vector<float> x(10, 0.0f);
     EXPECT_THROW(resample_poly(x, 1, MAX_RESAMPLE_FACTOR + 1), InvalidValue);
