@@ -321,7 +321,7 @@ TEST(WavReader, ReadsWhatParseWavFindsInBlocks) {
         EXPECT_EQ(r.frames_left(), 0u);
     }
     // What parse_wav refuses, the reader refuses with the same text.
-    for (const std::string bad : {std::string("RIFF"), riff(chunk("fmt ", fmt_body(3, 1, 8000, 32)) + chunk("data", "")),
+    for (const std::string& bad : {std::string("RIFF"), riff(chunk("fmt ", fmt_body(3, 1, 8000, 32)) + chunk("data", "")),
                                   riff(chunk("data", "xx")), riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)))}) {
         std::ofstream(dir / "bad.wav", std::ios::binary) << bad;
         std::string want, got;
