@@ -25,15 +25,15 @@ endfunction()
 # so CTest runs them one at a time (beside the other tests).
 set(ZELVO_WINDOW_LIBS tkwrap deskstyle stationdesk memberwin replychat walkthrough)
 
-# Test code is compiled for a quick build: its heavy work runs in the libraries, which keep
-# the optimisation of the build type.
+# Test code is compiled for a quick build, unoptimised: its heavy work runs in the libraries,
+# which keep the optimisation of the build type.
 # In the sanitizer build the libraries carry both sanitizers; the test code itself keeps
 # AddressSanitizer only, which halves its compile time.
 function(_zelvo_test_flags target)
   if(ZELVO_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   else()
-    target_compile_options(${target} PRIVATE -O1 -g0)
+    target_compile_options(${target} PRIVATE -O0 -g0)
   endif()
 endfunction()
 
