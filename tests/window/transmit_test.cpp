@@ -40,10 +40,11 @@ protected:
         app->update_info();
     }
     // Ticks until the build has handed over (playing, or a box or status line said why not).
-    bool wait_built() {
+    // Each pass moves the clock by dt.
+    bool wait_built(double dt = 0.05) {
         auto deadline = std::chrono::steady_clock::now() + wait_limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            tick(0.05);
+            tick(dt);
             if (!app->_builder->busy()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -293,8 +294,10 @@ TEST_F(TransmitTest, NoOutputDeviceLeavesTheCallsignClockAlone) {
         dialogs.clear();
         type("nothing goes out");
         app->transmit();
-        ASSERT_TRUE(wait_built());
-        for (int i = 0; i < 2000 && app->playing; ++i) {
+        // The clock stands still until the failure is known, however long the build takes.
+        ASSERT_TRUE(wait_built(0));
+        auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (app->playing && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             tick(0);
         }
