@@ -288,6 +288,13 @@ def stopped(signum, _frame):
 
 def main():
     signal.signal(signal.SIGTERM, stopped)
+    # The stations play and hear in real time: where the run may, it (and so PulseAudio, the X
+    # server and every station it starts) goes before the other work on a busy machine, so
+    # that a playback is never starved into a gap on the air.
+    try:
+        os.nice(-10)
+    except OSError:
+        pass
     bin_dir, out_root, name = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
     web_launcher = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
     out = os.path.join(out_root, name)
