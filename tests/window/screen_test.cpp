@@ -76,7 +76,9 @@ public:
         ::setenv("DISPLAY", display.c_str(), 1);
         if (!c.window_manager) return;
         wm_ = spawn({"openbox", "--sm-disable"});
-        for (int i = 0; i < 100 && wm_ > 0; ++i) {
+        // A busy machine only makes openbox slower to come up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (wm_ > 0 && std::chrono::steady_clock::now() < deadline) {
             if (output_of("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos) {
                 wm_ready = true;
                 break;
