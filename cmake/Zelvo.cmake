@@ -21,8 +21,7 @@ function(zelvo_ship_if_missing target src dst)
     VERBATIM)
 endfunction()
 
-# Libraries whose tests open windows. Those tests share one X display and move its pointer,
-# so CTest runs them one at a time (beside the other tests).
+# Libraries whose tests open windows: each of those tests gets an X server of its own.
 set(ZELVO_WINDOW_LIBS tkwrap deskstyle stationdesk memberwin replychat walkthrough)
 
 # Test code is compiled for a quick build, unoptimised: its heavy work runs in the libraries,

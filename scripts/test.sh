@@ -22,21 +22,9 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_R
   -DZELVO_BUILD_BENCH=OFF -DZELVO_TEST_DRIVER=ON
 cmake --build build-test -j "$jobs"
 
-# The sanitizer build is compiled at the lowest priority while the normal tests run, so that
-# it takes only the time they leave (they wait more than they compute).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" "${cache[@]}" \
   -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF -DZELVO_TEST_DRIVER=OFF
-nice -n 19 cmake --build build-asan -j "$jobs" > build-asan/build.log 2>&1 &
-asan_build=$!
-trap 'kill "$asan_build" 2>/dev/null || true' EXIT
-
 (cd build-test && "${xvfb[@]}" ctest --output-on-failure -j "$test_jobs" -LE slow)
-if ! wait "$asan_build"; then
-  tail -n 200 build-asan/build.log
-  echo "The sanitizer build failed (the whole log is build-asan/build.log)." >&2
-  exit 1
-fi
-tail -n 1 build-asan/build.log
-
+cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   "${xvfb[@]}" ctest --output-on-failure -j "$test_jobs" -LE 'slow|heavy')
