@@ -22,9 +22,10 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_R
   -DZELVO_BUILD_BENCH=OFF -DZELVO_TEST_DRIVER=ON
 cmake --build build-test -j "$jobs"
 
+(cd build-test && "${xvfb[@]}" ctest --output-on-failure -j "$test_jobs" -LE slow)
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" "${cache[@]}" \
   -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF -DZELVO_TEST_DRIVER=OFF
-(cd build-test && "${xvfb[@]}" ctest --output-on-failure -j "$test_jobs" -LE slow)
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   "${xvfb[@]}" ctest --output-on-failure -j "$test_jobs" -LE 'slow|heavy')
