@@ -65,6 +65,9 @@ TEST(Program, StartUpStylesWithItsStateFile) {
 
 TEST(Program, AcceptingOpensTheWindowUntilItCloses) {
     fs::path dir = scratch("accepted");
+    // The tour's first-start question would open a real dialog if the screenshot's update
+    // came after its 700 ms on a busy machine; this start has seen the tour.
+    std::ofstream(dir / "state.json") << R"({"tutorial_seen": true})";
     std::vector<std::string> tabs;
     MainOptions o;
     o.ask = [] { return true; };
