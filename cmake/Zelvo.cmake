@@ -36,7 +36,8 @@ function(_zelvo_test_flags target)
   endif()
 endfunction()
 
-# zelvo_test(<name> SOURCES ... LIBS ... [GUI] [LOOKS] [LABELS ...] [TIMEOUT s])
+# zelvo_test(<name> SOURCES ... LIBS ... [GUI] [LOOKS] [LABELS ...] [TIMEOUT s]
+#            [CASE_ENV <gtest filter> VAR=value])
 # Labels: "slow" tests run only on request; "heavy" end-to-end tests run in the normal build
 # but not in the (much slower) sanitizer build.
 # LOOKS: tests of how windows look (layout, styles, the tour's overlay, screenshots), where
@@ -44,8 +45,9 @@ endfunction()
 # them out.
 # A GoogleTest executable; every test case runs in its own process through CTest.
 # GUI (implied by linking a window library) runs each case on an X server of its own.
+# CASE_ENV: the cases the filter selects run with the variable set (the others without it).
 function(zelvo_test name)
-  cmake_parse_arguments(ARG "GUI;LOOKS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;LOOKS" "TIMEOUT" "SOURCES;LIBS;LABELS;CASE_ENV" ${ARGN})
   if(ARG_LOOKS AND ZELVO_SANITIZE)
     return()
   endif()
@@ -72,7 +74,14 @@ function(zelvo_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(ARG_CASE_ENV)
+    list(POP_FRONT ARG_CASE_ENV filter)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                         PROPERTIES ${props} ENVIRONMENT "${ARG_CASE_ENV}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${filter}" PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # zelvo_test_support(<name> SOURCES ... LIBS ... [INCLUDES ...])

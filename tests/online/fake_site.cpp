@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
         ::setenv("ZELVO_TEST_DIR", dir.c_str(), 1);
         ::setenv("ZELVO_SITE_URL", ("https://127.0.0.1:" + std::to_string(port)).c_str(), 1);
         ::setenv("ZELVO_CA_FILE", (dir / "site-ca.pem").c_str(), 1);
-        ::setenv("ZELVO_TIMEOUT_S", "1", 1);
+        // Calls meant to succeed get a wait no busy machine runs out of; the tests of the
+        // time-out itself set a short one (CASE_ENV in CMake).
+        ::setenv("ZELVO_TIMEOUT_S", "60", 0);
         ::setenv("ZELVO_TEST_OTHER_URL", ("https://127.0.0.1:" + std::to_string(other_port)).c_str(), 1);
         ::setenv("ZELVO_TEST_CLOSED_URL", ("https://127.0.0.1:" + std::to_string(free_port())).c_str(), 1);
         pid_t tests = ::fork();

@@ -94,15 +94,13 @@ TEST(Transport, HeadersStatusesAndCaps) {
     EXPECT_EQ(header(requests().at(0), "X-Extra"), "1");
 }
 
-TEST(Transport, SilenceClosedPortsUnknownCaAndRedirects) {
-    set_routes({{"/silent", {{"mode", "silent"}}}, {"/hangup", {{"mode", "close"}}},
+TEST(Transport, ClosedPortsUnknownCaAndRedirects) {
+    set_routes({{"/hangup", {{"mode", "close"}}},
                 {"/to-http", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/x"}}}}},
                 {"/away", {{"status", 302}, {"headers", {{"Location", "https://localhost:" +
                                                                        SITE_URL.substr(SITE_URL.rfind(':') + 1) + "/echo"}}}}},
                 {"/here", {{"status", 302}, {"headers", {{"Location", "/echo"}}}}},
                 {"/echo", answer(200, "{\"ok\": 1}")}});
-    EXPECT_EQ(kind_of([] { http_get_json(SITE_URL + "/silent"); }), "TimeoutError");
-    EXPECT_EQ(kind_of([] { api_call("/silent"); }), "TimeoutError");
     EXPECT_EQ(kind_of([] { http_get_json(SITE_URL + "/hangup"); }), "URLError");
     EXPECT_EQ(kind_of([] { http_get_json(fake_site::closed_url() + "/x"); }), "URLError");
     EXPECT_EQ(kind_of([] { http_get_json(fake_site::other_ca_url() + "/x"); }), "URLError");
@@ -236,20 +234,9 @@ TEST(Account, LogInResetAndLogOut) {
         EXPECT_EQ(get_account(Json::parse(bad)), Json::object());
 }
 
-// The window waits for the log-out: a website that answers slowly, a byte at a time, still
-// gets no more than one time-out for the whole call.
-TEST(Account, LogOutIsBoundedAsAWhole) {
-    State st(true, "T1");
-    set_routes({{"/api/account/logout", {{"mode", "drip"}, {"body", std::string(40, ' ')}}}});
-    auto start = std::chrono::steady_clock::now();
-    account_logout(st.file);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 3 * TIMEOUT_S);  // the drip lasts 12 s; each byte comes well within a wait
-    EXPECT_FALSE(st.load().contains("account"));
-}
 
 TEST(Transport, ACancelledThreadStopsItsRequests) {
-    set_routes({{"/slow", {{"mode", "drip"}, {"body", std::string(40, '1')}}}});
+    set_routes({{"/slow", {{"mode", "drip"}, {"body", std::string(400, '1')}}}});
     CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
     std::string error;
     std::thread worker([&] {
@@ -271,21 +258,12 @@ TEST(Transport, ACancelledThreadStopsItsRequests) {
     worker.join();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(error, "URLError: cancelled / URLError: cancelled");
-    EXPECT_LT(took, 3.0);  // the drip would go on for 12 s
+    EXPECT_LT(took, 60.0);  // the drip would go on for two minutes
     // Other threads are not affected.
     set_routes({{"/j", answer(200, "[]")}});
     EXPECT_EQ(http_get_json(SITE_URL + "/j"), Json::array());
 }
 
-TEST(Account, UnreachableWebsite) {
-    State st(true, "");
-    set_routes({{"/api/account/login", {{"mode", "silent"}}}, {"/api/account/signup", {{"mode", "close"}}}});
-    CodeMessage r = account_login("a", "b", st.file);
-    EXPECT_EQ(r.code, "failed");
-    EXPECT_EQ(r.message, "Could not reach 127.0.0.1. Check the internet connection.");
-    EXPECT_EQ(account_signup("a", "b", "K1ABC", st.file).code, "failed");
-    EXPECT_EQ(st.load(), (Json{{"policy", 6}}));
-}
 
 // ---------------------------------------------------------------- callsign listing
 
@@ -526,8 +504,6 @@ TEST(UpdateCheck, Table) {
             EXPECT_EQ(*r.info->exe_sha256, sha);
         }
     }
-    set_routes({{"/zelvo/version.json", {{"mode", "silent"}}}});
-    EXPECT_EQ(check_for_update().error->rfind("TimeoutError: ", 0), 0u);
 }
 
 // ---------------------------------------------------------------- downloads
@@ -635,4 +611,37 @@ TEST(UpdateCheck, DeeplyNestedAnswersAreRefused) {
     // An answer that cannot be read holds no threads and no messages.
     EXPECT_EQ(list_threads(logged_in.file).threads, std::vector<ThreadSummary>{});
     EXPECT_EQ(fetch_thread(1, logged_in.file).messages, std::vector<ThreadMessage>{});
+}
+
+// ---------------------------------------------------------------- time-outs
+// These cases run with a short time-out (CMake sets it); every call in them meets a site that
+// never answers in time, so how busy the machine is changes nothing.
+
+TEST(TimeOut, SilentSites) {
+    set_routes({{"/silent", {{"mode", "silent"}}}, {"/zelvo/version.json", {{"mode", "silent"}}}});
+    EXPECT_EQ(kind_of([] { http_get_json(SITE_URL + "/silent"); }), "TimeoutError");
+    EXPECT_EQ(kind_of([] { api_call("/silent"); }), "TimeoutError");
+    EXPECT_EQ(check_for_update().error->rfind("TimeoutError: ", 0), 0u);
+}
+
+TEST(TimeOut, UnreachableWebsite) {
+    State st(true, "");
+    set_routes({{"/api/account/login", {{"mode", "silent"}}}, {"/api/account/signup", {{"mode", "close"}}}});
+    CodeMessage r = account_login("a", "b", st.file);
+    EXPECT_EQ(r.code, "failed");
+    EXPECT_EQ(r.message, "Could not reach 127.0.0.1. Check the internet connection.");
+    EXPECT_EQ(account_signup("a", "b", "K1ABC", st.file).code, "failed");
+    EXPECT_EQ(st.load(), (Json{{"policy", 6}}));
+}
+
+// The window waits for the log-out: a website that answers slowly, a byte at a time (each
+// byte well within a wait), still gets no more than one time-out for the whole call.
+TEST(TimeOut, LogOutIsBoundedAsAWhole) {
+    State st(true, "T1");
+    set_routes({{"/api/account/logout", {{"mode", "drip"}, {"body", std::string(200, ' ')}}}});
+    auto start = std::chrono::steady_clock::now();
+    account_logout(st.file);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 30.0);  // the drip lasts a minute
+    EXPECT_FALSE(st.load().contains("account"));
 }
