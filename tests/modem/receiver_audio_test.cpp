@@ -15,12 +15,6 @@ std::vector<int> after_preamble(const std::vector<int>& f) {
     return {f.begin() + static_cast<std::ptrdiff_t>(PREAMBLE.size()), f.end()};
 }
 
-Bytes pattern(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + 7);
-    return b;
-}
-
 struct Heard {
     std::vector<MessageEvent> good_messages;
     std::vector<FileEvent> good_files;

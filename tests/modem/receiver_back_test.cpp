@@ -23,19 +23,7 @@ using rxtest::feed_symbols;
 using rxtest::received;
 using rxtest::Sym;
 
-std::string kinds(const DecoderEvents& evs) {
-    std::string out;
-    for (const auto& e : evs) out += std::string(out.empty() ? "" : ",") + std::string(event_kind(e));
-    return out;
-}
-
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes pattern(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + 7);
-    return b;
-}
 
 // A decoder, its frame symbols and what they should give.
 std::vector<Sym> file_syms(const Profile& p, std::string_view name, const Bytes& data,

@@ -28,12 +28,6 @@ std::string container(int kind, int method, std::string_view data) {
     return c;
 }
 
-std::string kinds(const DecoderEvents& evs) {
-    std::string out;
-    for (const auto& e : evs) out += std::string(out.empty() ? "" : ",") + std::string(event_kind(e));
-    return out;
-}
-
 TEST(ReceivedBombs, OverTheCapStaysTheContainerItCameIn) {
     const std::size_t cap = detail::RX_MAX_UNPACKED;
     ASSERT_GE(cap, std::size_t(4) << 20);

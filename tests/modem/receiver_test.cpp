@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "symbol_feeder.hpp"
 #include "tonecodec.hpp"
 #include "wavfile.hpp"
 
@@ -114,12 +115,6 @@ TEST(LiveResampling, ClockCountsResampledSamples) {
 
 DecoderEvent msg(bool ok) { return MessageEvent{"m", ok, std::nullopt}; }
 DecoderEvent file(bool ok) { return FileEvent{"f", {1}, ok, std::nullopt}; }
-
-std::string kinds(const DecoderEvents& evs) {
-    std::string out;
-    for (const auto& e : evs) out += std::string(out.empty() ? "" : ",") + std::string(event_kind(e));
-    return out;
-}
 
 TEST(TrustRules, MessagesNeedSizeAndQualityFilesPass) {
     const DecoderEvents one = {msg(true)};

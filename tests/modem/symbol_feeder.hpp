@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "tonecodec.hpp"
@@ -18,6 +19,20 @@ void PrintTo(const T& event, std::ostream* os) {
     *os << describe_event(DecoderEvent(event));
 }
 inline void PrintTo(const DecoderEvent& event, std::ostream* os) { *os << describe_event(event); }
+
+// n bytes of a fixed pattern that covers every byte value.
+inline Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return b;
+}
+
+// The events' kinds, comma-separated: how a test states which events came, in order.
+inline std::string kinds(const DecoderEvents& evs) {
+    std::string out;
+    for (const auto& e : evs) out += std::string(out.empty() ? "" : ",") + std::string(event_kind(e));
+    return out;
+}
 
 }  // namespace zelvo::tonecodec
 

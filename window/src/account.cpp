@@ -18,7 +18,7 @@ private:
     App& app_;
 };
 
-std::string text_of(const nlohmann::ordered_json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string string_or_empty(const nlohmann::ordered_json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 }  // namespace
 
@@ -29,8 +29,8 @@ void App::_show_account() {
     if (rec.empty())
         account_line.set(online ? "Not logged in." : "Not logged in (offline mode).");
     else
-        account_line.set("Logged in as " + text_of(rec.value("callsign", nlohmann::ordered_json())) + "  (" +
-                         text_of(rec.value("email", nlohmann::ordered_json())) + ")");
+        account_line.set("Logged in as " + string_or_empty(rec.value("callsign", nlohmann::ordered_json())) + "  (" +
+                         string_or_empty(rec.value("email", nlohmann::ordered_json())) + ")");
     // Logging in talks to the website: only an online window offers it.
     if (online && rec.empty())
         login_btn.grid({"-row", 0, "-column", 3, "-sticky", "w", "-padx", tk::Value::list({10, 0})});

@@ -1,5 +1,6 @@
 #include "squeeze.hpp"
 
+#include "sample_data.hpp"
 #include "zelvocommon.hpp"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,6 @@
 using namespace zelvo::squeeze;
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed = 1) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
-    return s;
-}
 
 // Text made of the dictionary's words in a shuffled order: compressible, not trivial.
 std::string wordy_text(std::size_t n, unsigned seed = 2) {

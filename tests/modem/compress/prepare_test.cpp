@@ -1,5 +1,6 @@
 #include "squeeze.hpp"
 
+#include "sample_data.hpp"
 #include "wavfile.hpp"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,6 @@ std::string repetitive(std::size_t n) {
     std::string s;
     while (s.size() < n) s += "the quick brown fox jumps over the lazy dog\n";
     s.resize(n);
-    return s;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
     return s;
 }
 

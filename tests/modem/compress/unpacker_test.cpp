@@ -9,7 +9,7 @@ using namespace zelvo::squeeze;
 
 namespace {
 
-std::string container(int kind, int method, std::string_view raw) {
+std::string packed(int kind, int method, std::string_view raw) {
     std::string c{char(kind), char(method)};
     c += *detail::encode(raw, method);
     return c;
@@ -55,25 +55,25 @@ TEST(Unpacker, EveryBudgetGivesTheOneShotResult) {
     const std::string piece = sample(20000, 1);
     for (int i = 0; i < 50; ++i) big += piece + char('a' + i);
     const std::string small = sample(5000, 2);
-    std::string damaged = container(KIND_FILE, BZIP2, small);
+    std::string damaged = packed(KIND_FILE, BZIP2, small);
     damaged[damaged.size() / 2] ^= 0x55;
-    std::string cut = container(KIND_TEXT, LZMA, small);
+    std::string cut = packed(KIND_TEXT, LZMA, small);
     cut.resize(cut.size() * 2 / 3);
-    std::string trailing = container(KIND_FILE, DEFLATE, small) + "after the stream";
+    std::string trailing = packed(KIND_FILE, DEFLATE, small) + "after the stream";
     struct Case {
         const char* what;
         std::string payload;
         std::size_t cap;
     };
     std::vector<Case> cases = {
-        {"stored", container(KIND_FILE, STORED, small), MAX_UNPACKED},
-        {"stored over the cap", container(KIND_FILE, STORED, small), 4999},
-        {"deflate", container(KIND_FILE, DEFLATE, big), MAX_UNPACKED},
-        {"deflate with dictionary", container(KIND_TEXT, DEFLATE_DICT, small), MAX_UNPACKED},
-        {"bzip2", container(KIND_FILE, BZIP2, big), MAX_UNPACKED},
-        {"lzma", container(KIND_TEXT, LZMA, big), MAX_UNPACKED},
-        {"exactly the cap", container(KIND_FILE, LZMA, big), big.size()},
-        {"one byte over the cap", container(KIND_FILE, BZIP2, big), big.size() - 1},
+        {"stored", packed(KIND_FILE, STORED, small), MAX_UNPACKED},
+        {"stored over the cap", packed(KIND_FILE, STORED, small), 4999},
+        {"deflate", packed(KIND_FILE, DEFLATE, big), MAX_UNPACKED},
+        {"deflate with dictionary", packed(KIND_TEXT, DEFLATE_DICT, small), MAX_UNPACKED},
+        {"bzip2", packed(KIND_FILE, BZIP2, big), MAX_UNPACKED},
+        {"lzma", packed(KIND_TEXT, LZMA, big), MAX_UNPACKED},
+        {"exactly the cap", packed(KIND_FILE, LZMA, big), big.size()},
+        {"one byte over the cap", packed(KIND_FILE, BZIP2, big), big.size() - 1},
         {"damaged", damaged, MAX_UNPACKED},
         {"cut short", cut, MAX_UNPACKED},
         {"followed by other bytes", trailing, MAX_UNPACKED},
@@ -98,7 +98,7 @@ TEST(Unpacker, EveryBudgetGivesTheOneShotResult) {
 TEST(Unpacker, BudgetBoundsEachStepAndABombFailsUnderTheCap) {
     // A large output takes many steps at a small budget, and a step's output stays near it.
     const std::string raw = sample(1 << 20, 3);
-    const std::string payload = container(KIND_FILE, LZMA, raw);
+    const std::string payload = packed(KIND_FILE, LZMA, raw);
     EXPECT_GE(stepped(payload, 65536, MAX_UNPACKED).steps, raw.size() / 65536);
 
     // 16 MiB of zeros from a few kB, refused at an 8 MiB cap after a bounded number of steps.
@@ -112,7 +112,7 @@ TEST(Unpacker, BudgetBoundsEachStepAndABombFailsUnderTheCap) {
 TEST(Unpacker, DestroyedHalfWayOrMovedKeepsWorking) {
     const std::string raw = sample(1 << 20, 4);
     for (int method : {DEFLATE, BZIP2, LZMA}) {
-        const std::string payload = container(KIND_FILE, method, raw);
+        const std::string payload = packed(KIND_FILE, method, raw);
         {
             Unpacker dropped(payload);
             EXPECT_EQ(dropped.step(4096), Unpacker::Status::running);

@@ -12,13 +12,8 @@
 namespace zelvo::tonecodec {
 namespace {
 
+using testing::peak;
 using testing::TempDir;
-
-float peak(std::span<const float> x) {
-    float p = 0;
-    for (float v : x) p = std::max(p, std::fabs(v));
-    return p;
-}
 
 class Clips : public ::testing::Test {
 protected:

@@ -5,16 +5,13 @@
 #include <numbers>
 
 #include "tonecodec.hpp"
+#include "tx_fixture.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {
 namespace {
 
-double peak(std::span<const float> x) {
-    double p = 0;
-    for (float v : x) p = std::max(p, double(std::fabs(v)));
-    return p;
-}
+using testing::peak;
 
 // Amplitude of a tone in x (projection on sine and cosine).
 double tone_amp(std::span<const float> x, double hz) {

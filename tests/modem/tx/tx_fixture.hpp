@@ -1,15 +1,24 @@
 // Helpers of the transmission audio tests: a temporary clip folder with small clips.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 
 #include "tonecodec.hpp"
 
 namespace zelvo::tonecodec::testing {
+
+// The largest magnitude in x.
+inline double peak(std::span<const float> x) {
+    double p = 0;
+    for (float v : x) p = std::max(p, double(std::fabs(v)));
+    return p;
+}
 
 // A temporary folder removed when the object goes.
 class TempDir {

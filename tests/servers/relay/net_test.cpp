@@ -11,10 +11,10 @@
 #include "fake_service.hpp"
 #include "relayhouse.hpp"
 
+namespace relaytest {
 namespace {
 
 using namespace zelvo::relayhouse;
-using relaytest::FakeService;
 using nlohmann::json;
 
 CallOptions options_for(const FakeService& chat, const FakeService* search = nullptr) {
@@ -292,3 +292,4 @@ TEST(Deadline, SilenceEndsAtTheWaitAndACancelAtOnce) {
 }
 
 }  // namespace
+}  // namespace relaytest
