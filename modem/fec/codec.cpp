@@ -78,7 +78,6 @@ struct Poly {
     std::array<std::uint8_t, 512> c;
     int len = 0;
 
-    std::uint8_t eval(std::uint8_t x) const { return poly_eval({c.data(), std::size_t(len)}, x); }
     void assign(const Poly& o) {
         std::copy_n(o.c.begin(), o.len, c.begin());
         len = o.len;

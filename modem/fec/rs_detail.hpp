@@ -53,9 +53,6 @@ inline std::uint8_t gf_div(std::uint8_t a, std::uint8_t b) {
     return GF.exp[GF.log[a] - GF.log[b] + 255];
 }
 
-// alpha^e for any e >= 0.
-inline std::uint8_t alpha_pow(int e) { return GF.exp[e % 255]; }
-
 // Product table: MUL[a][b] = a * b (64 KiB), for the batched kernels' scalar paths.
 const std::array<std::array<std::uint8_t, 256>, 256>& mul_table();
 

@@ -18,11 +18,9 @@ class Profile;
 
 // ---------------------------------------------------------------- locator
 
-// The accepted forms, as patterns (the functions below scan them by hand): a whole
-// locator of 4, 6 or 8 characters, and "latitude, longitude" in decimal degrees.
-inline constexpr std::string_view LOCATOR_RE = "^[A-Ra-r]{2}[0-9]{2}(?:[A-Xa-x]{2}(?:[0-9]{2})?)?$";
-inline constexpr std::string_view _COORD_RE =
-    "^\\s*(-?\\d+(?:\\.\\d+)?)\\s*[,;\\s]\\s*(-?\\d+(?:\\.\\d+)?)\\s*$";
+// The accepted forms: a whole locator of 4, 6 or 8 characters (two letters A-R and two
+// digits, then optionally two letters A-X, then optionally two digits; any case), and
+// "latitude, longitude" in decimal degrees (a comma, a semicolon or spaces between).
 
 // Locator of 4, 6 or 8 characters (chars >= 8: 8; 6 or 7: 6; else 4) of a position in
 // degrees (north and east positive); latitudes are clamped, longitudes wrap. Throws

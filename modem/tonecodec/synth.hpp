@@ -43,12 +43,6 @@ struct SymbolTable {
 // the life of the process. The reference stays valid for as long.
 const SymbolTable& _table(const Profile& profile);
 
-// The table row of symbol `symbol` at level value `level` (-1 = equal balance; else the
-// balance level or bank): symbol + N_TONES * (1 + level).
-inline std::size_t table_row(int symbol, int level) {
-    return static_cast<std::size_t>(symbol + N_TONES * (1 + level));
-}
-
 // One burst: the table rows of the symbols laid end to end, times `level` (peak of a
 // one-tone symbol, a fraction of full scale), faded in and out over FADE_SAMPLES.
 // `levels` is empty for equal balance throughout, or holds one level value per symbol

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <random>
 
-#include "../../modem/src/back_detail.hpp"
+#include "../../modem/rx/back_detail.hpp"
 #include "paritycode.hpp"
 #include "squeeze.hpp"
 #include "symbol_feeder.hpp"

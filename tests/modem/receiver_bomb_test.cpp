@@ -3,7 +3,7 @@
 // came in, as any payload that fails to open.
 #include <gtest/gtest.h>
 
-#include "../../modem/src/back_detail.hpp"
+#include "../../modem/rx/back_detail.hpp"
 #include "compress/bombs.hpp"
 #include "squeeze.hpp"
 #include "symbol_feeder.hpp"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tonecodec/constants.hpp"
 #include "paritycode.hpp"
 #include "zelvocommon.hpp"
 

@@ -2,15 +2,16 @@
 // given up, plain file frames (header, bytes, file event), compressed payloads, and the
 // two per-symbol services of the symbol reader (header choices, unscrambling).
 #include <algorithm>
-#include <cmath>
 
 #include "back_detail.hpp"
-#include "squeeze.hpp"
 #include "tonecodec/coding.hpp"
+#include "tonecodec/constants.hpp"
 #include "tonecodec/decoder.hpp"
-#include "zelvocommon.hpp"
+#include "tonecodec/events.hpp"
 #include "tonecodec/frames.hpp"
 #include "tonecodec/text.hpp"
+#include "squeeze.hpp"
+#include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {
 

@@ -10,10 +10,11 @@
 #include <span>
 #include <vector>
 
-#include "squeeze.hpp"
 #include "tonecodec/constants.hpp"
 #include "tonecodec/decoder.hpp"
+#include "tonecodec/events.hpp"
 #include "tonecodec/profiles.hpp"
+#include "squeeze.hpp"
 
 namespace zelvo::tonecodec::detail {
 

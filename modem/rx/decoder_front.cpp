@@ -9,11 +9,14 @@
 #include <numbers>
 #include <unordered_map>
 
-#include "fec/paritycode.hpp"
-#include "tonecodec/decoder.hpp"
 #include "tonecodec/airtime.hpp"
+#include "tonecodec/constants.hpp"
+#include "tonecodec/decoder.hpp"
+#include "tonecodec/events.hpp"
 #include "tonecodec/frames.hpp"
-#include "wav/wavfile.hpp"
+#include "tonecodec/profiles.hpp"
+#include "paritycode.hpp"
+#include "wavfile.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {

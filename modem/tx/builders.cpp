@@ -2,10 +2,15 @@
 // compression plans and the air-time estimate.
 #include <cmath>
 
+#include "tonecodec/airtime.hpp"
 #include "tonecodec/clips.hpp"
+#include "tonecodec/constants.hpp"
+#include "tonecodec/frames.hpp"
 #include "tonecodec/station.hpp"
+#include "tonecodec/synth.hpp"
 #include "tonecodec/text.hpp"
 #include "tonecodec/transmit.hpp"
+#include "squeeze.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {

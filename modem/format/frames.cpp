@@ -1,6 +1,7 @@
 #include "tonecodec/frames.hpp"
 
 #include "tonecodec/coding.hpp"
+#include "tonecodec/constants.hpp"
 #include "tonecodec/text.hpp"
 #include "zelvocommon.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "back_detail.hpp"
 #include "tonecodec/coding.hpp"
+#include "tonecodec/constants.hpp"
 #include "tonecodec/decoder.hpp"
 #include "zelvocommon.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include "tonecodec/constants.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "tonecodec/clips.hpp"
+#include "tonecodec/constants.hpp"
+#include "tonecodec/station.hpp"
 #include "tonecodec/synth.hpp"
 #include "zelvocommon.hpp"
 

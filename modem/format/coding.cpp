@@ -5,6 +5,7 @@
 #include <bit>
 #include <mutex>
 
+#include "tonecodec/constants.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tonecodec/constants.hpp"
+#include "tonecodec/decoder.hpp"
+#include "tonecodec/events.hpp"
 #include "tonecodec/receiver.hpp"
 #include "zelvocommon.hpp"
 

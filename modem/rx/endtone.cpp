@@ -6,7 +6,10 @@
 #include <numbers>
 #include <numeric>
 
+#include "tonecodec/constants.hpp"
+#include "tonecodec/decoder.hpp"
 #include "wavfile.hpp"
+#include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {
 

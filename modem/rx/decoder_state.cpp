@@ -2,13 +2,15 @@
 // frame clearing and the live attributes that windows show while a frame arrives.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <numbers>
 #include <unordered_map>
 
+#include "tonecodec/constants.hpp"
 #include "tonecodec/decoder.hpp"
+#include "tonecodec/events.hpp"
+#include "tonecodec/profiles.hpp"
 #include "tonecodec/text.hpp"
 #include "zelvocommon.hpp"
 

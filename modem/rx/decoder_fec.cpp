@@ -9,12 +9,14 @@
 #include <cmath>
 
 #include "back_detail.hpp"
-#include "paritycode.hpp"
 #include "tonecodec/coding.hpp"
+#include "tonecodec/constants.hpp"
 #include "tonecodec/decoder.hpp"
-#include "zelvocommon.hpp"
+#include "tonecodec/events.hpp"
 #include "tonecodec/frames.hpp"
 #include "tonecodec/text.hpp"
+#include "paritycode.hpp"
+#include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {
 

@@ -7,6 +7,8 @@
 #include <numbers>
 #include <unordered_map>
 
+#include "tonecodec/constants.hpp"
+#include "tonecodec/profiles.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {

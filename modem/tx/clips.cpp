@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "tonecodec/constants.hpp"
+#include "tonecodec/synth.hpp"
 #include "tonecodec/wavio.hpp"
 #include "wavfile.hpp"
 #include "zelvocommon.hpp"

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <set>
 
+#include "tonecodec/constants.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {

@@ -5,9 +5,12 @@
 #include <algorithm>
 
 #include "back_detail.hpp"
-#include "paritycode.hpp"
-#include "tonecodec/frames.hpp"
+#include "tonecodec/coding.hpp"
+#include "tonecodec/constants.hpp"
 #include "tonecodec/decoder.hpp"
+#include "tonecodec/events.hpp"
+#include "tonecodec/frames.hpp"
+#include "paritycode.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tonecodec/airtime.hpp"
 #include "tonecodec/clips.hpp"
 #include "tonecodec/coding.hpp"
+#include "tonecodec/constants.hpp"
+#include "tonecodec/frames.hpp"
 #include "tonecodec/station.hpp"
+#include "tonecodec/synth.hpp"
 #include "zelvocommon.hpp"
 
 namespace zelvo::tonecodec {

@@ -1,8 +1,12 @@
 // Whole-recording decoding: a fresh receiver over a recording and a stretch of silence.
 #include <algorithm>
-#include <cmath>
 
+#include "tonecodec/constants.hpp"
+#include "tonecodec/decoder.hpp"
+#include "tonecodec/events.hpp"
+#include "tonecodec/profiles.hpp"
 #include "tonecodec/receiver.hpp"
+#include "tonecodec/synth.hpp"
 #include "tonecodec/wavio.hpp"
 #include "zelvocommon.hpp"
 

@@ -5,6 +5,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "tonecodec/constants.hpp"
+#include "tonecodec/events.hpp"
 #include "tonecodec/frames.hpp"
 #include "tonecodec/text.hpp"
 #include "zelvocommon.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "tonecodec/constants.hpp"
+#include "tonecodec/synth.hpp"
 #include "wavfile.hpp"
 #include "zelvocommon.hpp"
 
