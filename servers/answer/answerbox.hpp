@@ -10,7 +10,7 @@
 // - `Server` is the engine: settings, recognition, the reply queue, timing, building and
 //   playing replies, the audio pump, status texts. Plain C++: no Tk. Time comes from an
 //   injected clock, sound from a desk::AudioSystem (PortAudio in the program, the
-//   StandinAudio "virtual air" in tests), the receiver from a factory.
+//   test support's StandinAudio "virtual air" in tests), the receiver from a factory.
 // - `ServerWindow` is the Tk window on top: it mirrors the settings into Tk variables,
 //   shows the log, the status line and the meter, and runs the engine's poll every
 //   POLL_MS on the window thread.
