@@ -704,6 +704,12 @@ struct MainOptions {
 };
 void main(const MainOptions& options = {});
 
+// The one hook of a test build into the program (the programs set none): main() calls it
+// once the window is up, before the event loop, and keeps what it returns until the loop
+// has ended. Set it before main() runs.
+using StartHook = std::function<std::shared_ptr<void>(tk::Interp&, App&)>;
+void set_start_hook(StartHook hook);
+
 }  // namespace zelvo::desk
 
 // The entry the launcher calls.

@@ -420,6 +420,12 @@ void run(const ServerFactory& make, const MainOptions& options = {});
 // run() with the template server.
 void main(const MainOptions& options = {});
 
+// The one hook of a test build into the server programs (the programs set none): run()
+// calls it once the window is started, before the event loop, and keeps what it returns
+// until the loop has ended. Set it before run() runs.
+using StartHook = std::function<std::shared_ptr<void>(tk::Interp&, ServerWindow&)>;
+void set_start_hook(StartHook hook);
+
 }  // namespace zelvo::answerbox
 
 // The entry the launcher calls.
