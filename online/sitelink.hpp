@@ -300,7 +300,6 @@ struct InstallResult {
 };
 std::string download_update(const UpdateInfo& info);
 std::vector<PlanEntry> plan_update(std::string_view zip_bytes);
-bool is_compiled();
 InstallResult install_update(std::string_view zip_bytes, const std::optional<Path>& target = std::nullopt);
 
 // ---------------------------------------------------------------- program update
