@@ -394,7 +394,6 @@ public:
 
     // ------------------------------------------------ compression plan
     std::optional<FilePlan> _file_plan(const std::string& path);
-    static std::string _comp_note(const std::optional<squeeze::CompressionInfo>& info) { return comp_note(info); }
 
     // ------------------------------------------------ identification clock
     double since_id_s() const { return since_id_s(now()); }
@@ -446,7 +445,6 @@ public:
     }
     void auto_id_tick();
 
-    // ------------------------------------------------ later subsystems (stand-ins)
     // ------------------------------------------------ server tab
     void _fix_path();
     // The request the tab would send, as a build (says "Nothing to send" itself).
@@ -468,7 +466,6 @@ public:
     std::vector<chartview::MapContact> _history_points() const;  // earlier positions
     void _refresh_map();
     void on_map_tiles();
-    void _tab_changed();
     void on_appearance();
     // Empty: the theme or look in force.
     void restyle(std::string theme = "", std::string look = "");

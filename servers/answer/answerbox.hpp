@@ -133,8 +133,6 @@ inline constexpr std::array<SettingSpec, 20> _SAVED = {{
     {"delay", SettingKind::number},    {"after_end", SettingKind::number},
 }};
 
-// How a setting name is stored, or nullptr for a name that is not a setting.
-const SettingSpec* setting_spec(std::string_view name);
 // The most characters a setting's text may have when it is loaded from the file.
 std::size_t setting_chars_max(const SettingSpec& spec);
 

@@ -741,7 +741,4 @@ void App::_really_close() {
     root.destroy();
 }
 
-// ---------------------------------------------------------------- stand-ins of later subsystems
-
-
 }  // namespace zelvo::desk

@@ -55,7 +55,6 @@ struct StandinAudio::Air {
     bool busy = false;
     std::size_t at = 0;
     std::uint64_t stop_gen = 0;
-    std::vector<float> last;
     std::mt19937 noise_gen{1};
 };
 
@@ -81,11 +80,6 @@ void StandinAudio::set_paced(bool paced) {
 bool StandinAudio::on_air() const {
     std::lock_guard lock(air_->m);
     return air_->busy;
-}
-
-std::vector<float> StandinAudio::last_played() const {
-    std::lock_guard lock(air_->m);
-    return air_->last;
 }
 
 void StandinAudio::stop_all() {
@@ -158,7 +152,6 @@ void StandinAudio::play_until(std::span<const float> audio, std::optional<int> d
     if (cancelled) return;
     played_samples += audio.size();
     played_device = device;
-    air_->last.assign(audio.begin(), audio.end());
     if (air_->paced) {
         // One playback on the air at a time, as on one sound card output.
         const std::uint64_t gen = air_->stop_gen;

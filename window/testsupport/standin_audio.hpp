@@ -45,8 +45,6 @@ public:
     void advance_s(double seconds);
     // Whether a paced playback is under way.
     bool on_air() const;
-    // A copy of the audio of the last playback that began.
-    std::vector<float> last_played() const;
 
     // Another station's stand-in that hears what this one plays, with white noise of
     // `noise_rms` (full scale 1.0) from a generator seeded with `noise_seed`.

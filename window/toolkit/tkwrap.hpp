@@ -62,7 +62,6 @@ public:
     static Value list(std::initializer_list<Value> items);
     static Value list(const std::vector<Value>& items);
     static Value list(const std::vector<std::string>& items);
-    static Value bytes(std::string_view data);  // a byte array (image data and the like)
     // Takes a reference of its own to obj.
     static Value from_obj(Tcl_Obj* obj);
 
@@ -295,8 +294,6 @@ public:
 
     // A fresh global variable holding initial.
     Var variable(const Value& initial = Value());
-    // Write trace on any global variable (for example an array element).
-    [[nodiscard]] Trace trace_write(std::string_view var_name, std::function<void()> fn);
 
     // Timers run fn once on this thread from the event loop. Cancel is harmless when the
     // timer already ran.
@@ -307,7 +304,6 @@ public:
 
     // Images.
     Image photo_from_file(const std::string& path);  // throws TclError
-    Image photo_from_data(std::string_view bytes, std::string_view format = {});
     Image photo_blank(int width, int height);
     Image photo_zoomed(const Image& src, int factor);  // a copy enlarged factor times
 
