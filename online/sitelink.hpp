@@ -60,7 +60,6 @@ inline constexpr std::size_t NOTE_TITLE_MAX = 120;
 inline constexpr std::size_t NOTE_BODY_MAX = 2000;
 inline constexpr std::size_t NOTES_MAX = 50;
 inline constexpr std::size_t API_ANSWER_MAX = 1'048'576;  // bytes kept of an API or JSON answer
-inline constexpr const char* CALLSIGN_RE = "^(?=.*[0-9])(?=.*[A-Z])[A-Z0-9/]{3,15}$";
 
 // Updater files in the program folder.
 inline constexpr const char* STATE_NAME = "zelvo_user.json";
@@ -73,7 +72,6 @@ inline constexpr const char* INSTALLER_PROGRAM = "zelvo-install"; // the helper 
 inline constexpr const char* EXE_PROGRAM = "ZELVO";               // the main program
 inline constexpr const char* WINDOW_LIBRARY_PREFIX = "libstationdesk.";
 inline constexpr const char* MODULE_EXT = ".so";
-inline constexpr std::array<const char*, 2> EXE_USER_FILES = {"document.txt", "document_25.txt"};
 // Source update: the program's source-file extension and its second variant.
 inline constexpr const char* SOURCE_EXT = ".cpp";
 inline constexpr const char* SOURCE_EXT_ALT = ".hpp";
@@ -300,7 +298,6 @@ struct InstallResult {
 };
 std::string download_update(const UpdateInfo& info);
 std::vector<PlanEntry> plan_update(std::string_view zip_bytes);
-bool is_compiled();
 InstallResult install_update(std::string_view zip_bytes, const std::optional<Path>& target = std::nullopt);
 
 // ---------------------------------------------------------------- program update

@@ -346,11 +346,9 @@ std::vector<PlanEntry> plan_update(std::string_view zip_bytes) {
     return plan;
 }
 
-bool is_compiled() { return true; }
-
 InstallResult install_update(std::string_view zip_bytes, const std::optional<Path>& target) {
     const bool given = target && !target->empty();
-    if (is_compiled() && !given)
+    if (!given)
         refuse("This is the compiled build of ZELVO, which cannot update itself: download the new version from " +
                download_page() + ".");
     const Path folder = given ? *target : APP_DIR;

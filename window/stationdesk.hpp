@@ -152,67 +152,6 @@ public:
 // PortAudio, started on first use; unavailable when it cannot be started.
 AudioSystem& portaudio_system();
 
-// An in-process sound library for tests: the test pushes audio, which is cut into the
-// stream's blocks and delivered on the caller's thread (as the audio thread would).
-//
-// Its output is a virtual air that hands what this station plays to a connected
-// listener (another stand-in, which delivers it to its open input). Instant air (the
-// default): play() hands over all its audio at once and returns. Paced air: play()
-// waits while the test moves the air on with advance(), which delivers that many
-// samples to the listener (silence while nothing plays); stop_all() ends a playback at
-// once. Any thread may play; advance() belongs to the test's thread.
-class StandinAudio : public AudioSystem {
-public:
-    StandinAudio();
-    ~StandinAudio() override;
-    bool available() const override { return available_; }
-    const DeviceSource& devices() const override;
-    std::unique_ptr<InputStream> open_input(std::optional<int> device, int block,
-                                            std::function<void(std::span<const float>)> on_block) override;
-    void play(std::span<const float> audio, std::optional<int> device) override;
-    void play_until(std::span<const float> audio, std::optional<int> device,
-                    const std::atomic<bool>& cancelled) override;
-    void stop_all() override;
-
-    // Paced air on or off (off: instant).
-    void set_paced(bool paced);
-    // Moves the paced air on by `samples` (or seconds at FS).
-    void advance(std::size_t samples);
-    void advance_s(double seconds);
-    // Whether a paced playback is under way.
-    bool on_air() const;
-    // A copy of the audio of the last playback that began.
-    std::vector<float> last_played() const;
-
-    // Another station's stand-in that hears what this one plays, with white noise of
-    // `noise_rms` (full scale 1.0) from a generator seeded with `noise_seed`.
-    void connect_to(StandinAudio* listener, double noise_rms = 0.0, std::uint32_t noise_seed = 1);
-    std::size_t played_samples = 0;
-    std::optional<int> played_device;
-
-    // Delivers samples to the open stream in whole blocks; a partial block waits for
-    // the next push. Returns the number of blocks delivered (0 when nothing is open).
-    std::size_t push(std::span<const float> samples);
-    bool is_open() const;
-
-    bool available_ = true;
-    std::optional<std::string> fail_open;  // open_input throws this text
-    std::optional<std::string> fail_play;  // play throws this text (no output device)
-    std::optional<int> opened_device;
-    int open_calls = 0;  // open_input calls, failed ones included
-    int stops = 0;
-
-private:
-    struct Shared;
-    struct Air;
-    std::shared_ptr<Shared> shared_;
-    std::unique_ptr<Air> air_;
-    StandinAudio* listener_ = nullptr;
-    double noise_rms_ = 0.0;
-    std::uint32_t noise_seed_ = 1;
-    std::unique_ptr<DeviceSource> devices_;
-};
-
 // ---------------------------------------------------------------- window messages
 
 // What worker threads and timers post on ui_q. Online results whose shapes belong to
@@ -455,7 +394,6 @@ public:
 
     // ------------------------------------------------ compression plan
     std::optional<FilePlan> _file_plan(const std::string& path);
-    static std::string _comp_note(const std::optional<squeeze::CompressionInfo>& info) { return comp_note(info); }
 
     // ------------------------------------------------ identification clock
     double since_id_s() const { return since_id_s(now()); }
@@ -507,7 +445,6 @@ public:
     }
     void auto_id_tick();
 
-    // ------------------------------------------------ later subsystems (stand-ins)
     // ------------------------------------------------ server tab
     void _fix_path();
     // The request the tab would send, as a build (says "Nothing to send" itself).
@@ -529,7 +466,6 @@ public:
     std::vector<chartview::MapContact> _history_points() const;  // earlier positions
     void _refresh_map();
     void on_map_tiles();
-    void _tab_changed();
     void on_appearance();
     // Empty: the theme or look in force.
     void restyle(std::string theme = "", std::string look = "");
@@ -764,6 +700,12 @@ struct MainOptions {
     sitelink::StatePath state_path;                  // the state file (default STATE_FILE)
 };
 void main(const MainOptions& options = {});
+
+// The one hook of a test build into the program (the programs set none): main() calls it
+// once the window is up, before the event loop, and keeps what it returns until the loop
+// has ended. Set it before main() runs.
+using StartHook = std::function<std::shared_ptr<void>(tk::Interp&, App&)>;
+void set_start_hook(StartHook hook);
 
 }  // namespace zelvo::desk
 

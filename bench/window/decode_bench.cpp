@@ -13,6 +13,8 @@
 #include <random>
 
 #include "../modem/heap_meter.hpp"
+#include "scripted_dialogs.hpp"
+#include "standin_audio.hpp"
 #include "stationdesk.hpp"
 #include "streamlink.hpp"
 #include "wavfile.hpp"

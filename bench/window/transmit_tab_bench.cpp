@@ -15,6 +15,8 @@
 #include <fstream>
 #include <random>
 
+#include "scripted_dialogs.hpp"
+#include "standin_audio.hpp"
 #include "stationdesk.hpp"
 
 namespace zelvo::desk {

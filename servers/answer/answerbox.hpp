@@ -10,7 +10,7 @@
 // - `Server` is the engine: settings, recognition, the reply queue, timing, building and
 //   playing replies, the audio pump, status texts. Plain C++: no Tk. Time comes from an
 //   injected clock, sound from a desk::AudioSystem (PortAudio in the program, the
-//   StandinAudio "virtual air" in tests), the receiver from a factory.
+//   test support's StandinAudio "virtual air" in tests), the receiver from a factory.
 // - `ServerWindow` is the Tk window on top: it mirrors the settings into Tk variables,
 //   shows the log, the status line and the meter, and runs the engine's poll every
 //   POLL_MS on the window thread.
@@ -133,8 +133,6 @@ inline constexpr std::array<SettingSpec, 20> _SAVED = {{
     {"delay", SettingKind::number},    {"after_end", SettingKind::number},
 }};
 
-// How a setting name is stored, or nullptr for a name that is not a setting.
-const SettingSpec* setting_spec(std::string_view name);
 // The most characters a setting's text may have when it is loaded from the file.
 std::size_t setting_chars_max(const SettingSpec& spec);
 
@@ -419,6 +417,12 @@ struct MainOptions {
 void run(const ServerFactory& make, const MainOptions& options = {});
 // run() with the template server.
 void main(const MainOptions& options = {});
+
+// The one hook of a test build into the server programs (the programs set none): run()
+// calls it once the window is started, before the event loop, and keeps what it returns
+// until the loop has ended. Set it before run() runs.
+using StartHook = std::function<std::shared_ptr<void>(tk::Interp&, ServerWindow&)>;
+void set_start_hook(StartHook hook);
 
 }  // namespace zelvo::answerbox
 

@@ -146,14 +146,6 @@ Json load_posts(const fs::path& file);  // read_posts(file).posts
 // died left beside it are removed first). Throws std::system_error.
 void save_posts(const fs::path& file, const Json& posts);
 
-// The module's own files.
-inline Json _load_usage() { return load_usage(USAGE_FILE(), _today()); }
-inline void _save_usage(const Json& data) { save_usage(USAGE_FILE(), data); }
-inline Json _load_google_usage() { return load_usage(GOOGLE_USAGE_FILE(), _today()); }
-inline void _save_google_usage(const Json& data) { save_usage(GOOGLE_USAGE_FILE(), data); }
-inline Json _load_sm_posts() { return load_posts(SM_LOG_FILE()); }
-inline void _save_sm_posts(const Json& posts) { save_posts(SM_LOG_FILE(), posts); }
-
 // A counter file that cannot be read; what() names the file, why, and where it was kept.
 class UnreadableCounter : public Error {
 public:

@@ -86,7 +86,6 @@ TEST(SourceInstall, CompiledBuildNeedsATarget) {
     std::string got = refusal([&] { install_update(zip); });
     EXPECT_NE(got.find("compiled build"), std::string::npos);
     EXPECT_NE(got.find(SITE_HOST + "/zelvo"), std::string::npos);
-    EXPECT_TRUE(is_compiled());
 }
 
 TEST(SourceInstall, ReplacesWithBackupAddsAndKeeps) {

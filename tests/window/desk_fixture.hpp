@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scripted_dialogs.hpp"
+#include "standin_audio.hpp"
 #include "stationdesk.hpp"
 #include "window_test_util.hpp"
 

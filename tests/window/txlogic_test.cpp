@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "standin_audio.hpp"
 #include "stationdesk.hpp"
 
 namespace {

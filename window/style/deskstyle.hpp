@@ -59,11 +59,6 @@ inline constexpr std::string_view ICON_ICO = "zelvo.ico";
 inline constexpr std::string_view ICON_PNG = "zelvo_icon.png";
 inline constexpr std::string_view SPLASH_PNG = "zelvo.png";
 inline constexpr double SPLASH_S = 3.0;
-inline constexpr std::string_view APP_ID = "KORVAN.ZELVO";
-// Shells and terminals whose console a window must not hide.
-inline constexpr std::array<std::string_view, 12> SHELLS = {
-    "cmd.exe", "powershell.exe", "pwsh.exe",           "bash.exe",   "sh.exe",       "wsl.exe",
-    "wt.exe",  "windowsterminal.exe", "conemu.exe", "conemu64.exe", "mintty.exe", "code.exe"};
 
 // Constants of the operator window object that other windows show as well.
 inline constexpr int POLL_MS = 50;

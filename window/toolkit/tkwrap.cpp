@@ -174,12 +174,6 @@ Value Value::list(const std::vector<std::string>& items) {
     return list(values);
 }
 
-Value Value::bytes(std::string_view data) {
-    return Value(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(data.data()),
-                                     static_cast<int>(data.size())),
-                 true);
-}
-
 Value Value::from_obj(Tcl_Obj* obj) { return Value(obj ? obj : Tcl_NewObj(), true); }
 
 Value::Value(const Value& other) : obj_(other.obj_) { Tcl_IncrRefCount(obj_); }
@@ -639,17 +633,6 @@ Var Interp::variable(const Value& initial) {
     return v;
 }
 
-Trace Interp::trace_write(std::string_view var_name, std::function<void()> fn) {
-    Tcl_Interp* ip = core_->use();
-    auto* rec = new Trace::Record{core_, std::string(var_name),
-                                  std::make_shared<std::function<void()>>(std::move(fn))};
-    if (Tcl_TraceVar2(ip, rec->var.c_str(), nullptr, kTraceFlags, trace_proc, rec) != TCL_OK) {
-        delete rec;
-        throw TclError(tcl_result(ip));
-    }
-    return Trace(core_, rec);
-}
-
 // ---------------------------------------------------------------- timers
 
 namespace {
@@ -710,15 +693,6 @@ Image Interp::make_image(std::vector<Value> args) {
 
 Image Interp::photo_from_file(const std::string& path) {
     return make_image({"image", "create", "photo", "-file", path});
-}
-
-Image Interp::photo_from_data(std::string_view bytes, std::string_view format) {
-    std::vector<Value> args{"image", "create", "photo", "-data", Value::bytes(bytes)};
-    if (!format.empty()) {
-        args.emplace_back("-format");
-        args.emplace_back(format);
-    }
-    return make_image(std::move(args));
 }
 
 Image Interp::photo_blank(int width, int height) {

@@ -12,7 +12,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -63,7 +62,6 @@ public:
     static Value list(std::initializer_list<Value> items);
     static Value list(const std::vector<Value>& items);
     static Value list(const std::vector<std::string>& items);
-    static Value bytes(std::string_view data);  // a byte array (image data and the like)
     // Takes a reference of its own to obj.
     static Value from_obj(Tcl_Obj* obj);
 
@@ -296,8 +294,6 @@ public:
 
     // A fresh global variable holding initial.
     Var variable(const Value& initial = Value());
-    // Write trace on any global variable (for example an array element).
-    [[nodiscard]] Trace trace_write(std::string_view var_name, std::function<void()> fn);
 
     // Timers run fn once on this thread from the event loop. Cancel is harmless when the
     // timer already ran.
@@ -308,7 +304,6 @@ public:
 
     // Images.
     Image photo_from_file(const std::string& path);  // throws TclError
-    Image photo_from_data(std::string_view bytes, std::string_view format = {});
     Image photo_blank(int width, int height);
     Image photo_zoomed(const Image& src, int factor);  // a copy enlarged factor times
 
@@ -388,41 +383,6 @@ private:
     std::string message_box(const Message& m, const char* type, MessageIcon icon);
     std::optional<std::string> file_dialog(const char* command, const FileRequest& r);
     Interp& interp_;
-};
-
-// The stand-in for tests: answers come from a script, and every request is recorded.
-// With the script empty, a question is answered as if the window had been closed
-// (no, cancel, no file).
-class ScriptedDialogs : public Dialogs {
-public:
-    enum class Kind { yes_no, ok_cancel, info, error, open_file, save_file };
-    struct Asked {
-        Kind kind;
-        std::string title;
-        std::string text;  // the message, or the file dialog's title
-    };
-
-    // Queue answers, used in order by the questions that need them.
-    ScriptedDialogs& answer(bool yes);
-    ScriptedDialogs& answer_file(std::optional<std::string> path);
-
-    bool ask_yes_no(const Message& m) override;
-    bool ask_ok_cancel(const Message& m) override;
-    void show_info(const Message& m) override;
-    void show_error(const Message& m) override;
-    std::optional<std::string> open_file(const FileRequest& r) override;
-    std::optional<std::string> save_file(const FileRequest& r) override;
-
-    const std::vector<Asked>& asked() const { return asked_; }
-    std::size_t unused_answers() const { return answers_.size() + files_.size(); }
-    void clear() { asked_.clear(); }
-
-private:
-    bool next_answer();
-    std::optional<std::string> next_file();
-    std::vector<Asked> asked_;
-    std::deque<bool> answers_;
-    std::deque<std::optional<std::string>> files_;
 };
 
 }  // namespace zelvo::tk

@@ -1,10 +1,18 @@
 // The program entry of a server module and of ZELVO-Answer.
 #include "answerbox.hpp"
-#ifdef ZELVO_TEST_DRIVER
-#include "deskdriver.hpp"
-#endif
 
 namespace zelvo::answerbox {
+
+namespace {
+
+StartHook& start_hook() {
+    static StartHook hook;
+    return hook;
+}
+
+}  // namespace
+
+void set_start_hook(StartHook hook) { start_hook() = std::move(hook); }
 
 void run(const ServerFactory& make, const MainOptions& options) {
     desk::set_app_id();
@@ -24,9 +32,7 @@ void run(const ServerFactory& make, const MainOptions& options) {
     ServerWindow window(tk, make(std::move(server_options)));
     window.start();
     if (options.started) options.started(tk, window);
-#ifdef ZELVO_TEST_DRIVER
-    auto drive = driver::Driver::from_env(tk);
-#endif
+    const std::shared_ptr<void> hooked = start_hook() ? start_hook()(tk, window) : nullptr;
     tk.mainloop();
 }
 

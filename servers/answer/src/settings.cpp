@@ -74,12 +74,6 @@ std::optional<bool> parse_flag(std::string_view text) {
     return std::nullopt;
 }
 
-const SettingSpec* setting_spec(std::string_view name) {
-    for (const SettingSpec& s : _SAVED)
-        if (s.name == name) return &s;
-    return nullptr;
-}
-
 std::size_t setting_chars_max(const SettingSpec& spec) {
     static const std::map<std::string_view, std::size_t> text_max = {
         {"callsign", MAX_CALLSIGN_CHARS}, {"location", MAX_LOCATION_CHARS}, {"out_dev", MAX_DEVICE_CHARS},

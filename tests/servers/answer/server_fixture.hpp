@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "answerbox.hpp"
+#include "standin_audio.hpp"
 
 namespace servertest {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_dialogs.hpp"
 #include "streampanel.hpp"
 #include "tonecodec/receiver.hpp"
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "scripted_dialogs.hpp"
+
 namespace {
 
 using namespace zelvo::tk;

@@ -63,30 +63,24 @@ void App::_offer_update(const Json& info_json) {
         log_line("Update information in an unknown form was ignored.", "bad");
         return;
     }
-    const bool exe = sitelink::is_compiled();
-    if (exe && !info->exe_url) {
+    if (!info->exe_url) {
         dialogs.show_info({.title = "Update available", .text = update_no_exe_text(*info)});
         update_status.set("Version " + info->version + " is available.");
         return;
     }
-    if (!dialogs.ask_yes_no({.title = "Update available", .text = update_question(*info, exe)})) {
+    if (!dialogs.ask_yes_no({.title = "Update available", .text = update_question(*info, true)})) {
         update_status.set("Version " + info->version + " is available.");
         return;
     }
     update_status.set("Downloading\u2026");
     _download_busy = true;
-    _online_workers.start([this, info = *info, exe, dir = opts_.update_dir] {
+    _online_workers.start([this, info = *info, dir = opts_.update_dir] {
         Json result;
         try {
-            if (exe) {
-                const std::filesystem::path folder = dir.value_or(sitelink::APP_DIR);
-                const std::filesystem::path dest = folder / sitelink::UPDATE_ZIP;
-                sitelink::download_exe_update(info, dest);
-                result = {{"exe_bat", sitelink::stage_exe_update(dest, folder).string()}};
-            } else {
-                sitelink::InstallResult r = sitelink::install_update(sitelink::download_update(info), dir);
-                result = {{"replaced", r.replaced}, {"added", r.added}, {"backup", r.backup}};
-            }
+            const std::filesystem::path folder = dir.value_or(sitelink::APP_DIR);
+            const std::filesystem::path dest = folder / sitelink::UPDATE_ZIP;
+            sitelink::download_exe_update(info, dest);
+            result = {{"exe_bat", sitelink::stage_exe_update(dest, folder).string()}};
         } catch (const std::exception& e) {
             post(OnlineMessage{"update_done", {{"info", update_info_json(info)}, {"result", nullptr},
                                                {"error", describe_exception(e)}}});

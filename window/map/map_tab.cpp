@@ -65,9 +65,4 @@ void App::on_map_tiles() {
     map_view->redraw();
 }
 
-void App::_tab_changed() {
-    if (!map_view || !map_tab) return;
-    map_view->set_active(nb.call({"select"}).str() == map_tab->frame().path());
-}
-
 }  // namespace zelvo::desk

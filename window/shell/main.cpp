@@ -2,11 +2,19 @@
 #include <cstdio>
 
 #include "stationdesk.hpp"
-#ifdef ZELVO_TEST_DRIVER
-#include "deskdriver.hpp"
-#endif
 
 namespace zelvo::desk {
+
+namespace {
+
+StartHook& start_hook() {
+    static StartHook hook;
+    return hook;
+}
+
+}  // namespace
+
+void set_start_hook(StartHook hook) { start_hook() = std::move(hook); }
 
 void main(const MainOptions& options) {
     hide_console();
@@ -30,18 +38,7 @@ void main(const MainOptions& options) {
     tk.after(700, [&app] { app.maybe_start_tutorial(); });
     if (app.check_updates.to_bool()) tk.after(4000, [&app] { app.start_update_check(); });
     if (options.started) options.started(tk, app);
-#ifdef ZELVO_TEST_DRIVER
-    std::map<std::string, driver::Binding> vars{
-        {"callsign", {app.callsign, {}}}, {"speed", {app.speed, speed_choices()}}, {"vox", {app.vox, {}}},
-        {"file_path", {app.file_path, {}}}, {"loc_entry", {app.loc_entry, {}}}, {"dm_to", {app.dm_to, {}}},
-        {"morse", {app.morse, {}}}, {"fec", {app.fec, {}}}, {"path", {app.path, {}}},
-        {"sfile_path", {app.sfile_path, {}}},
-        {"peer", {app.tcp->field_var(streampanel::Field::peer), {}}},
-        {"stream_port", {app.tcp->field_var(streampanel::Field::port), {}}}};
-    auto drive = driver::Driver::from_env(
-        tk, std::move(vars),
-        {{"message", app.message}, {"smessage", app.smessage}, {"stream_text", app.tcp->send_widget()}});
-#endif
+    const std::shared_ptr<void> hooked = start_hook() ? start_hook()(tk, app) : nullptr;
     tk.mainloop();
 }
 

@@ -1,6 +1,7 @@
 // deskdriver: drives a running window from a command file, for the end-to-end runs.
-// Built only with ZELVO_TEST_DRIVER (test builds); the programs start it when the
-// environment variable ZELVO_DRIVE names a command file.
+// Built only with ZELVO_TEST_DRIVER (test builds), which plugs it into the programs at
+// their start hooks (desk_drive.cpp, server_drive.cpp); it runs when the environment
+// variable ZELVO_DRIVE names a command file.
 //
 // The command file holds one command per line; a command's first word is its name and
 // the rest of the line its argument(s):
