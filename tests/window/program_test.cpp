@@ -113,7 +113,8 @@ TEST(Program, ZelvoShowsItsSplashThenItsWindowWithItsIcon) {
     }
     // Polls every 50 ms for a window of that name while the program runs; 0 when none came.
     auto wait_for = [&](const std::string& name, bool prefix) -> unsigned long {
-        for (int i = 0; i < 400; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + servertest::program_wait_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
             if (unsigned long w = screen.find(name, prefix)) return w;
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {

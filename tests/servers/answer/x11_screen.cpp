@@ -7,6 +7,26 @@ namespace servertest {
 
 namespace {
 
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+// A window can go while a test looks at it (a splash closing): the BadWindow that follows
+// would make Xlib's default handler end the test, so errors are ignored meanwhile and the
+// call sees "no such window".
+class IgnoreErrors {
+public:
+    explicit IgnoreErrors(Display* d) : d_(d), old_(XSetErrorHandler(ignore_error)) {}
+    ~IgnoreErrors() {
+        XSync(d_, False);
+        XSetErrorHandler(old_);
+    }
+    IgnoreErrors(const IgnoreErrors&) = delete;
+    IgnoreErrors& operator=(const IgnoreErrors&) = delete;
+
+private:
+    Display* d_;
+    XErrorHandler old_;
+};
+
 Window find_window(Display* d, Window w, const std::string& name, bool prefix) {
     char* wm_name = nullptr;
     if (XFetchName(d, w, &wm_name) && wm_name) {
@@ -34,6 +54,7 @@ Screen::~Screen() {
 }
 
 unsigned long Screen::find(const std::string& name, bool prefix) {
+    IgnoreErrors ignore(d_);
     return find_window(d_, DefaultRootWindow(d_), name, prefix);
 }
 
@@ -55,6 +76,7 @@ std::pair<unsigned long, unsigned long> Screen::icon_size(unsigned long w) {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::pair<unsigned long, unsigned long> size{0, 0};
+    IgnoreErrors ignore(d_);
     // The first two values: width and height of the first picture.
     if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type, &format, &n,
                            &after, &data) == Success &&
