@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs real ZELVO programs against each other through PulseAudio null sinks.
 
-Usage: e2e_run.py BIN_DIR OUT_DIR SCENARIO [WEB_LAUNCHER]   (SCENARIO: ping, exchange, mirror)
+Usage: e2e_run.py BIN_DIR OUT_DIR SCENARIO [WEB_LAUNCHER]   (SCENARIO: ping, exchange, paused, mirror)
 
 Every run gets a private PulseAudio daemon with two null sinks at 24,000/s ("a" and "b")
 and its own virtual X server. Station A plays into sink a and listens on b.monitor;
@@ -10,6 +10,9 @@ links), with ALSA's default pointed at PulseAudio through an .asoundrc in its ow
 and is driven by a command file (ZELVO_DRIVE). The stations' logs, the driver notes and
 a screenshot go to OUT_DIR/SCENARIO/. A failing run prints every station's log and
 names the station that did not hear what it should have.
+
+The paused run is the exchange with station B frozen (SIGSTOP) for a quarter of a second
+every second, as a busy computer starves a program: what it plays must still arrive whole.
 
 In the mirror run two server stations share sink b: the echo server (ZELVO-Mirror) and
 the web server (WEB_LAUNCHER, the launcher built for the web server module, copied into
@@ -23,12 +26,14 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 FASTEST = "Extra extra extra fast (new) (24x, tones 50 Hz apart, 600-2000 Hz)"
 FEC_OFF = "Off"
 LOCATOR = "JO62qm"
 STEP_TIMEOUT_S = 150
+PAUSE_EVERY_S = 1.0
 
 
 def NOISE(line):
@@ -138,6 +143,16 @@ class Station:
                         ZELVO_DRIVE_SAVE_DIR=self.save_dir, ZELVO_SITE_URL="http://127.0.0.1:9")
         self.stderr_path = os.path.join(out_dir, name + ".stderr")
         self.proc = None
+        self.pause_s = 0.0  # how long the station is frozen every PAUSE_EVERY_S
+
+    def keep_pausing(self, done):
+        while not done.wait(PAUSE_EVERY_S - self.pause_s) and self.proc.poll() is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGSTOP)
+                time.sleep(self.pause_s)
+                os.kill(self.proc.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                return
 
     def start(self, cwd):
         with open(self.stderr_path, "w") as err:
@@ -230,6 +245,12 @@ def scenario_exchange(air, bin_dir, out, _web_launcher):
     return [a, b], [(b, "hello from AA1AA", a), (a, "File received: small.bin", b, file_arrived)]
 
 
+def scenario_paused(air, bin_dir, out, web_launcher):
+    stations, expectations = scenario_exchange(air, bin_dir, out, web_launcher)
+    stations[1].pause_s = 0.25
+    return stations, expectations
+
+
 ECHO_BYTES = bytes(range(256)) + b"-" * 34 + b"#END-300#\n"
 ABOUT_REQUEST = b"GET /about HTTP/1.0\r\n\r\n"
 
@@ -273,7 +294,8 @@ def scenario_mirror(air, bin_dir, out, web_launcher):
                               (a, "about.txt", web, about)]
 
 
-SCENARIOS = {"ping": scenario_ping, "exchange": scenario_exchange, "mirror": scenario_mirror}
+SCENARIOS = {"ping": scenario_ping, "exchange": scenario_exchange, "paused": scenario_paused,
+             "mirror": scenario_mirror}
 
 
 def state_file(folder):
@@ -304,18 +326,22 @@ def main():
     air = Air(root)
     stations = []
     failure = None
+    run_over = threading.Event()
     try:
         air.start()
         stations, expectations = SCENARIOS[name](air, bin_dir, out, web_launcher)
         for st in stations:
             state_file(st.folder)
             st.start(cwd=root)  # any working folder: the programs find their own
+            if st.pause_s:
+                threading.Thread(target=st.keep_pausing, args=(run_over,), daemon=True).start()
         for station, what, sender, *check in expectations:
             wait_for(station, what, f"{sender.name} ({sender.program})", check=check[0] if check else None)
         log("run passed")
     except RunFailed as e:
         failure = str(e)
     finally:
+        run_over.set()
         if air.display:
             air.screenshot(os.path.join(out, name + ".png"))
         for st in stations:

@@ -48,6 +48,13 @@ std::string device_problem(bool input, const char* step, PaError err) {
            Pa_GetErrorText(err);
 }
 
+// Playback keeps at least this much audio queued ahead of the device. A transmission is one
+// long blocking write, and a device that runs dry for a moment puts a gap on the air that no
+// receiver can bridge; the default "high" latency of some hosts (about 35 ms through
+// PulseAudio's ALSA plugin) is shorter than the pauses a busy computer gives a thread. Stopping
+// a transmission drops what is queued, so the margin costs nothing there.
+constexpr double kMinPlayAhead = 0.5;  // seconds
+
 class PaSystem : public AudioSystem {
 public:
     bool available() const override { return portaudio_devices().available(); }
@@ -132,6 +139,7 @@ private:
         p.sampleFormat = paFloat32;
         const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
         p.suggestedLatency = !info ? 0.1 : input ? info->defaultLowInputLatency : info->defaultHighOutputLatency;
+        if (!input) p.suggestedLatency = std::max(p.suggestedLatency, kMinPlayAhead);
         return p;
     }
 
