@@ -242,7 +242,9 @@ def scenario_exchange(air, bin_dir, out, _web_launcher):
         except OSError:
             return False
 
-    return [a, b], [(b, "hello from AA1AA", a), (a, "File received: small.bin", b, file_arrived)]
+    # The end of a transmission is its end tone: hearing it shows that no host cut the tail off.
+    return [a, b], [(b, "hello from AA1AA", a), (b, "AA1AA has finished sending", a),
+                    (a, "File received: small.bin", b, file_arrived)]
 
 
 def scenario_paused(air, bin_dir, out, web_launcher):

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -95,6 +96,7 @@ public:
             if (err == paNoError) err = Pa_StartStream(s);
         }
         if (!s) throw OutputUnavailable(device_problem(false, "Error opening OutputStream: ", err));
+        const long room = err == paNoError ? Pa_GetStreamWriteAvailable(s) : 0;  // nothing queued yet
         auto stopped = [&] { return cancelled.load() || stop_generation_.load() != generation; };
         for (std::size_t at = 0; err == paNoError && at < audio.size(); at += 1200) {
             if (stopped()) break;
@@ -102,6 +104,7 @@ public:
             err = Pa_WriteStream(s, audio.data() + at, n);
             if (err == paOutputUnderflowed) err = paNoError;
         }
+        if (err == paNoError) wait_until_played(s, room, stopped);
         {
             std::lock_guard lock(open_mutex_);
             if (stopped()) Pa_AbortStream(s);
@@ -114,6 +117,21 @@ public:
     void stop_all() override { ++stop_generation_; }
 
 private:
+    // Some hosts (PulseAudio's ALSA plugin) drop what is still queued when a stream is stopped,
+    // which would cut the end off every transmission: wait until the device has taken it all.
+    // `room` is the free space of the empty buffer; the wait is bounded by what it can hold.
+    template <class Stopped>
+    static void wait_until_played(PaStream* s, long room, const Stopped& stopped) {
+        if (room <= 0) return;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(1000 + room * 1000 / tonecodec::FS);
+        for (long free = Pa_GetStreamWriteAvailable(s); free >= 0 && free < room && !stopped();
+             free = Pa_GetStreamWriteAvailable(s)) {
+            if (std::chrono::steady_clock::now() > deadline) return;
+            Pa_Sleep(10);
+        }
+    }
+
     // Mono float parameters of a device (no value: the default of the direction).
     PaStreamParameters params(std::optional<int> device, bool input) const {
         if (!available()) throw std::runtime_error("The sound library (PortAudio) is not available.");
